@@ -1,0 +1,93 @@
+// Error values and results.
+//
+// An Error is a message with an optional cause chain and optional typed
+// detail. Wrapping keeps the cause, so a caller can still ask what kind of
+// failure lies underneath ("does not exist", a DNS failure, a refused
+// activation ...). Distinguished errors are single values recognised by
+// identity anywhere in the chain.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <typeinfo>
+#include <utility>
+
+namespace tavrin {
+
+// What kind of network failure an HTTP exchange ended with; the diagnostic
+// classifier maps these onto error codes.
+enum class NetKind {
+  none,
+  dns,        // the host or the proxy name could not be resolved
+  tlsVerify,  // certificate untrusted, wrong host name, expired, ...
+  network,    // any other failed exchange: refused, reset, proxy, timeout, cancel
+};
+
+class Error {
+ public:
+  // A new error with only a message.
+  static Error make(std::string message);
+  // "prefix" + cause.message(); the cause stays attached.
+  static Error wrap(std::string_view prefix, const Error& cause);
+  // An operating-system failure: message as given, errno kept for kind tests.
+  static Error os(std::string message, int errnum);
+  // A failed network exchange of the given kind.
+  static Error net(std::string message, NetKind kind);
+  // An error carrying a typed detail record (for example activationHTTPError).
+  template <class T>
+  static Error withDetail(std::string message, T detail) {
+    Error e = make(std::move(message));
+    e.node_->detail = std::make_shared<const T>(std::move(detail));
+    e.node_->detailType = &typeid(T);
+    return e;
+  }
+
+  const std::string& message() const { return node_->message; }
+  // The directly wrapped error, or nullptr.
+  const Error* cause() const { return node_->cause ? &*node_->cause : nullptr; }
+
+  // True when this error or any error it wraps is `target` itself (identity).
+  bool is(const Error& target) const;
+  // The first OS error number found along the chain, or 0.
+  int osErrno() const;
+  // True when the chain holds the OS's "file does not exist" error.
+  bool notExist() const;
+  // The first network kind along the chain, or NetKind::none.
+  NetKind netKind() const;
+  // The first detail of type T along the chain, or nullptr.
+  template <class T>
+  const T* as() const {
+    for (const Node* n = node_.get(); n; n = n->cause ? n->cause->node_.get() : nullptr) {
+      if (n->detailType && *n->detailType == typeid(T)) return static_cast<const T*>(n->detail.get());
+    }
+    return nullptr;
+  }
+
+ private:
+  struct Node {
+    std::string message;
+    std::shared_ptr<const Error> cause;
+    int errnum = 0;
+    NetKind kind = NetKind::none;
+    std::shared_ptr<const void> detail;
+    const std::type_info* detailType = nullptr;
+  };
+  explicit Error(std::shared_ptr<Node> n) : node_(std::move(n)) {}
+  std::shared_ptr<Node> node_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+// Shorthand for returning a failure: `return fail(err);`
+inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline std::unexpected<Error> fail(std::string message) {
+  return std::unexpected<Error>(Error::make(std::move(message)));
+}
+
+// The message of an optional error as log lines write it ("<nil>" when absent).
+std::string errorText(const Error* e);
+
+}  // namespace tavrin

@@ -1,0 +1,32 @@
+// Text helpers: Unicode white space trimming, field splitting, UTF-8.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavrin {
+
+// True for every code point with the Unicode White_Space property.
+bool isUnicodeSpace(char32_t c);
+
+// Removes Unicode white space from both ends. Invalid UTF-8 is never trimmed.
+std::string_view trimSpace(std::string_view s);
+// True when nothing is left after trimming.
+bool isBlank(std::string_view s);
+// Splits at runs of Unicode white space and drops empty pieces.
+std::vector<std::string_view> splitFields(std::string_view s);
+
+// Decodes one code point at s[i]; returns the code point and sets `len`
+// (1 for an invalid byte, which decodes as U+FFFD with `valid` false).
+char32_t decodeUTF8(std::string_view s, size_t i, size_t& len, bool& valid);
+void appendUTF8(std::string& out, char32_t c);
+// Number of code points (invalid bytes count one each).
+size_t countCodePoints(std::string_view s);
+
+// ASCII lower-casing (the texts that reach it are ASCII in practice).
+std::string asciiLower(std::string_view s);
+bool equalFoldASCII(std::string_view a, std::string_view b);
+
+}  // namespace tavrin

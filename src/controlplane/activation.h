@@ -1,0 +1,35 @@
+// Device activation: enrolling a device that has no device id yet.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/time_util.h"
+
+namespace tavrin {
+
+// A refused activation. Recognised by kind through Error::as<>(), also
+// when wrapped.
+struct activationHTTPError {
+  int StatusCode = 0;
+  std::string Code;     // lower case, matches the error code pattern, or empty
+  std::string Message;  // cleaned, or empty
+  // "control plane activation returned HTTP %d[ (%s)[: %s]]"
+  std::string Error() const;
+};
+
+// Wraps the record into an Error whose message is its Error() text.
+tavrin::Error toError(const activationHTTPError& e);
+
+// "^[a-z0-9_]{1,64}$" over the whole text.
+bool matchesErrorCodePattern(std::string_view s);
+
+activationHTTPError parseActivationHTTPError(int status, std::string_view body);
+std::string cleanControlPlaneMessage(std::string_view text);
+// 300 s for "device_quota_exceeded" and "device_record_limit_exceeded", else 10 s.
+Nanos activationRetryDelay(const tavrin::Error& err);
+// The hint for the two quota codes, else empty.
+std::string activationFailureAction(const tavrin::Error& err);
+
+}  // namespace tavrin

@@ -1,0 +1,19 @@
+// The public address report.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace tavrin {
+
+// The first global IPv6 address of an up, non-loopback interface, in
+// interface then address order, as RFC 5952 text; empty when none.
+std::string globalIPv6();
+// The choice itself, over a given interface list.
+std::string chooseGlobalIPv6(const std::vector<platform::NetworkInterface>& interfaces);
+// RFC 5952 canonical text of an IPv6 address.
+std::string formatIPv6(const std::array<uint8_t, 16>& a);
+
+}  // namespace tavrin

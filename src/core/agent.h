@@ -1,0 +1,74 @@
+// The agent record: settings and run-time state, built once by loadArgs.
+// After start only deviceID changes (set by a successful activation).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/cancel.h"
+#include "base/error.h"
+#include "base/time_util.h"
+#include "http/client.h"
+#include "http/proxy.h"
+
+namespace tavrin {
+
+struct relayConfiguration;
+struct planStatus;
+struct tunnelGroup;
+struct managedProcess;
+
+struct agent {
+  std::string apiURL;
+  std::string deviceToken;
+  std::string deviceID;
+  std::string deviceIDFile;
+  std::string installationID;
+  std::string installationIDFile;
+  std::string oemVoucher;
+  std::string frpcPath;
+  std::string configPath;
+  std::string statusPath;
+  std::string diagnosticPath;
+  bool submitDiagnostics = false;
+  Nanos refresh = std::chrono::seconds(30);
+  int maxActiveRelays = 0;
+  std::optional<parsedURL> proxyURL;
+  std::string noProxy;
+  std::shared_ptr<controlPlaneClient> httpClient;
+
+  // ---- requests (http/request.cpp) ----
+  // Sets "Authorization: Bearer <token>" and, when deviceID is set,
+  // "X-Tavrin-Device-Id".
+  void authorizeRequest(httpRequest& req) const;
+  // A request to apiURL + path with the credentials; a JSON body also gets
+  // "Content-Type: application/json".
+  httpRequest newControlPlaneRequest(std::string method, std::string_view path,
+                                     std::optional<std::string> jsonBody) const;
+
+  // ---- control-plane operations (controlplane/) ----
+  Result<void> activate(CancelContext& ctx);
+  Result<void> reportIP(CancelContext& ctx);
+  Result<std::vector<relayConfiguration>> fetch(CancelContext& ctx);
+
+  // ---- tunnel clients (tunnel/) ----
+  std::string relayConfigPath(std::string_view relay, size_t count) const;
+  Result<tunnelGroup> startGroup(const std::vector<relayConfiguration>& relays);
+
+  // ---- local state (state/) ----
+  Result<void> writeLocalStatus(const std::optional<planStatus>& plan) const;
+  void rememberDiagnostic(std::string_view stage, std::string_view fallbackCode, const Error* err) const;
+  Result<void> submitDiagnostic(CancelContext& ctx);
+
+  // ---- supervision loop (core/loop.cpp) ----
+  // Returns the cancellation error when stopped by cancellation, or the
+  // error of a tunnel client group that failed to start.
+  Error run(CancelContext& ctx);
+};
+
+// A sleep that ends early on cancellation: true when the whole duration passed.
+bool wait(CancelContext& ctx, Nanos d);
+
+}  // namespace tavrin

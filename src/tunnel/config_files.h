@@ -1,0 +1,21 @@
+// Per-relay frpc configuration files: their paths and the proxy line.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "http/proxy.h"
+
+namespace tavrin {
+
+// The file of one relay in a group of `count` relays, made from configPath.
+std::string relayConfigPathFor(std::string_view configPath, std::string_view relay, size_t count);
+
+// Replaces every "transport.proxyURL = ..." line with the agent's proxy, or
+// puts that line in front of the text when there is none.
+std::string withTransportProxy(std::string_view toml, const parsedURL& proxy);
+
+// The quoted form used in the proxy line (ASCII-only escapes).
+std::string quoteTOMLString(std::string_view s);
+
+}  // namespace tavrin

@@ -1,0 +1,131 @@
+"""Shared fixtures: the built agent binary and helpers to run it."""
+import os
+import pathlib
+import re
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+AGENT = ROOT / "build" / "tavrin-agent"
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+
+# Fixture modules owned by the subsystems they serve.
+pytest_plugins = ["sim_fixtures", "proxy_fixtures", "frpc_fixtures"]
+
+# A line of the agent's log: "YYYY/MM/DD HH:MM:SS LEVEL message attrs".
+LOG_RE = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (INFO|WARN|ERROR) (.*)$")
+
+
+def base_env(**extra):
+    """A minimal environment: nothing of the caller's proxy or agent settings leaks in."""
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8", "TZ": "UTC"}
+    for k, v in extra.items():
+        if v is None:
+            env.pop(k, None)
+        else:
+            env[k] = v
+    return env
+
+
+@pytest.fixture(scope="session")
+def agent_bin():
+    if not AGENT.exists():
+        pytest.fail(f"{AGENT} is not built; run scripts/build.sh")
+    return str(AGENT)
+
+
+def run_agent(args, env, cwd=None, timeout=30):
+    """Runs the agent to its end; returns (returncode, stdout, stderr) as text."""
+    p = subprocess.run([str(AGENT), *args], env=env, cwd=cwd, capture_output=True,
+                       timeout=timeout, stdin=subprocess.DEVNULL)
+    return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
+
+
+class AgentProcess:
+    """A long-running agent whose log lines can be awaited."""
+
+    def __init__(self, args, env, cwd=None):
+        self.proc = subprocess.Popen([str(AGENT), *args], env=env, cwd=cwd,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+        self.lines = []
+        self.stdout_lines = []
+        self._cv = threading.Condition()
+        self._readers = [
+            threading.Thread(target=self._read, args=(self.proc.stderr, self.lines), daemon=True),
+            threading.Thread(target=self._read, args=(self.proc.stdout, self.stdout_lines), daemon=True),
+        ]
+        for t in self._readers:
+            t.start()
+
+    def _read(self, stream, sink):
+        for raw in iter(stream.readline, b""):
+            with self._cv:
+                sink.append(raw.decode("utf-8", "replace").rstrip("\n"))
+                self._cv.notify_all()
+        with self._cv:
+            self._cv.notify_all()
+
+    def log_lines(self, level=None):
+        with self._cv:
+            out = list(self.lines)
+        return [l for l in out if LOG_RE.match(l) and (level is None or f" {level} " in l)]
+
+    def wait_for(self, pattern, timeout=20, count=1, start=0):
+        """Waits until `count` stderr lines from index `start` match `pattern`; returns them."""
+        rx = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        with self._cv:
+            while True:
+                found = [l for l in self.lines[start:] if rx.search(l)]
+                if len(found) >= count:
+                    return found
+                left = deadline - time.monotonic()
+                if left <= 0 or (self.proc.poll() is not None and all(not t.is_alive() for t in self._readers)):
+                    raise AssertionError(
+                        f"no {count} line(s) matching {pattern!r} within {timeout}s; stderr:\n" + "\n".join(self.lines))
+                self._cv.wait(min(left, 0.5))
+
+    def mark(self):
+        with self._cv:
+            return len(self.lines)
+
+    def signal(self, sig=signal.SIGTERM):
+        self.proc.send_signal(sig)
+
+    def wait(self, timeout=30):
+        rc = self.proc.wait(timeout=timeout)
+        for t in self._readers:
+            t.join(timeout=5)
+        return rc
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        for t in self._readers:
+            t.join(timeout=5)
+
+
+@pytest.fixture
+def agent_process():
+    """Factory for AgentProcess; every agent started is stopped at the end of the test."""
+    started = []
+
+    def start(args, env, cwd=None):
+        a = AgentProcess(args, env, cwd)
+        started.append(a)
+        return a
+
+    yield start
+    for a in started:
+        a.stop()

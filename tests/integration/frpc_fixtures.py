@@ -1,0 +1,1 @@
+"""Fixtures (filled in by the subsystem that owns them)."""
