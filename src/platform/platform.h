@@ -115,8 +115,9 @@ void killProcess(const ProcessHandle& p);
 
 // ---- stop signals ----------------------------------------------------------
 
-// Blocks the interrupt and termination signals in the calling thread; call
-// on the main thread before any other thread exists, so all threads inherit it.
+// Blocks the interrupt and termination signals (and, on POSIX, the signal the
+// capture below reserves for its own release) in the calling thread; call on
+// the main thread before any other thread exists, so all threads inherit it.
 void blockStopSignals();
 
 // Cancels `ctx` on the first interrupt or termination signal. Later signals

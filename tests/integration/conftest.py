@@ -11,7 +11,9 @@ import time
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-AGENT = ROOT / "build" / "tavrin-agent"
+# TAVRIN_BUILD_DIR lets a developer point the suite at another build folder.
+BUILD = ROOT / os.environ.get("TAVRIN_BUILD_DIR", "build")
+AGENT = BUILD / "tavrin-agent"
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
 # Fixture modules owned by the subsystems they serve.
@@ -30,6 +32,15 @@ def base_env(**extra):
         else:
             env[k] = v
     return env
+
+
+@pytest.fixture
+def free_port():
+    """A loopback TCP port that nothing listens on (connections are refused)."""
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
 
 @pytest.fixture(scope="session")
@@ -117,7 +128,7 @@ class AgentProcess:
 
 
 @pytest.fixture
-def agent_process():
+def agent_process(agent_bin):
     """Factory for AgentProcess; every agent started is stopped at the end of the test."""
     started = []
 

@@ -1,0 +1,70 @@
+// tavrin-agent: the entry point and its three modes (version, diagnostic
+// submission, run).
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/cancel.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "core/agent.h"
+#include "core/settings.h"
+#include "platform/platform.h"
+
+namespace {
+
+using namespace tavrin;
+
+// The version text goes to standard output; a write that does not reach it
+// (closed descriptor, full device) is a settings failure.
+Result<void> writeStdout(std::string_view text) {
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+    int err = errno;
+    return fail(Error::os(std::string("write /dev/stdout: ") + std::strerror(err), err));
+  }
+  return {};
+}
+
+int runAgent(const std::vector<std::string>& args) {
+  auto loaded = loadArgs(args, writeStdout);
+  if (!loaded) {
+    if (loaded.error().is(errVersionPrinted())) return 0;
+    logError("agent configuration rejected", {attr("error", loaded.error())});
+    return 1;
+  }
+  agent& a = *loaded;
+
+  CancelContext ctx;
+  platform::StopSignalCapture capture(ctx);
+
+  if (a.submitDiagnostics) {
+    if (auto r = a.submitDiagnostic(ctx); !r) {
+      logError("diagnostic submission failed", {attr("error", r.error())});
+      return 1;
+    }
+    logInfo("diagnostic submitted");
+    return 0;
+  }
+
+  Error e = a.run(ctx);
+  if (e.is(CancelContext::cancelledError())) return 0;
+  logError("agent stopped", {attr("error", e)});
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The stop signals are taken by one capture thread with sigwait; they must
+  // be blocked before any thread exists so that every later thread (HTTP
+  // resolver, process watchers) inherits the mask and none of them is
+  // interrupted or killed by a signal meant for the agent as a whole.
+  tavrin::platform::blockStopSignals();
+
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  return runAgent(args);
+}

@@ -1,0 +1,82 @@
+// Stop signals on POSIX: SIGINT and SIGTERM are blocked in every thread and
+// taken by one capture thread with sigwaitinfo, so no signal handler ever
+// runs and the cancellation happens on an ordinary thread.
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cerrno>
+#include <thread>
+
+#include "platform/platform.h"
+
+namespace tavrin::platform {
+
+namespace {
+
+// Reserved for waking the capture thread when the capture is released. It is
+// blocked in every thread too: one sent from outside is taken by the capture
+// thread and ignored, instead of ending the process.
+constexpr int kReleaseSignal = SIGUSR2;
+
+sigset_t captureSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, kReleaseSignal);
+  return set;
+}
+
+}  // namespace
+
+void blockStopSignals() {
+  sigset_t set = captureSet();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+struct StopSignalCapture::Impl {
+  CancelContext& ctx;
+  std::atomic<bool> releasing{false};
+  std::thread thread;
+
+  explicit Impl(CancelContext& c) : ctx(c) {}
+
+  void loop() {
+    const sigset_t set = captureSet();
+    for (;;) {
+      siginfo_t info;
+      int sig = sigwaitinfo(&set, &info);
+      if (sig < 0) continue;  // EINTR
+      if (sig == kReleaseSignal) {
+        if (releasing.load()) return;
+        continue;
+      }
+      // The first stop signal cancels; later ones find the context already
+      // cancelled and change nothing, so a second interrupt cannot cut the
+      // orderly stop short.
+      ctx.cancel();
+    }
+  }
+};
+
+StopSignalCapture::StopSignalCapture(CancelContext& ctx) : impl_(new Impl(ctx)) {
+  // The new thread inherits the caller's mask: make sure it starts with the
+  // signals blocked even if blockStopSignals was not called, so that none can
+  // reach it before it waits (the release signal's default action would end
+  // the process).
+  sigset_t set = captureSet();
+  sigset_t old;
+  pthread_sigmask(SIG_BLOCK, &set, &old);
+  impl_->thread = std::thread([impl = impl_] { impl->loop(); });
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+StopSignalCapture::~StopSignalCapture() {
+  impl_->releasing.store(true);
+  pthread_kill(impl_->thread.native_handle(), kReleaseSignal);
+  impl_->thread.join();
+  delete impl_;
+}
+
+}  // namespace tavrin::platform
