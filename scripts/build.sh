@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Configures and builds the agent and its unit tests into build/.
+# Configures and builds into build/: everything, or only the targets named
+# (e.g. `scripts/build.sh tavrin-agent`).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake -S . -B build -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-MinSizeRel}" ${CMAKE_ARGS:-} >/dev/null
-cmake --build build -j"$(nproc)"
+targets=()
+for t in "$@"; do targets+=(--target "$t"); done
+cmake --build build -j"$(nproc)" "${targets[@]}"

@@ -1,0 +1,151 @@
+// The supervision loop: activation gate, address report, fetch, start, then
+// supervise the tunnel clients until a change, an exit or the stop signal.
+#include <chrono>
+#include <optional>
+#include <vector>
+
+#include "base/log.h"
+#include "controlplane/activation.h"
+#include "controlplane/fetch.h"
+#include "core/agent.h"
+#include "tunnel/group.h"
+
+namespace tavrin {
+
+namespace {
+
+using steadyClock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr Nanos kFetchRetryPause = 5s;
+constexpr Nanos kRestartPause = 3s;
+
+// A periodic timer without a thread: it only knows when its next tick is
+// due. Like a ticker with a one-slot buffer, ticks that fall due while the
+// loop is busy are not queued: at most one pending tick is delivered at the
+// next wait, and the ones after it are dropped.
+class refreshTimer {
+ public:
+  explicit refreshTimer(Nanos period) : period_(period), next_(steadyClock::now() + period) {}
+
+  steadyClock::time_point due() const { return next_; }
+
+  // Takes the tick that fell due at next_; drops every later tick that is
+  // already due by now.
+  void consume() {
+    const auto now = steadyClock::now();
+    next_ += period_;
+    while (next_ <= now) next_ += period_;
+  }
+
+ private:
+  steadyClock::duration period_;
+  steadyClock::time_point next_;
+};
+
+enum class runningEnd { cancelled, restart };
+
+}  // namespace
+
+bool wait(CancelContext& ctx, Nanos d) { return ctx.sleepFor(d); }
+
+Error agent::run(CancelContext& ctx) {
+  const Error& cancelled = CancelContext::cancelledError();
+
+  for (;;) {
+    // 1. Cycle start.
+    if (ctx.cancelled()) return cancelled;
+
+    // 2. Activation gate.
+    if (deviceID.empty()) {
+      if (auto r = activate(ctx); !r) {
+        const Error& err = r.error();
+        rememberDiagnostic("agent_activation", "activation_failed", &err);
+        const Nanos delay = activationRetryDelay(err);
+        std::vector<LogAttr> attrs{attr("error", err), attr("retry_after", delay)};
+        if (const auto* httpErr = err.as<activationHTTPError>()) {
+          attrs.push_back(attr("http_status", httpErr->StatusCode));
+          if (!httpErr->Code.empty()) attrs.push_back(attr("code", httpErr->Code));
+        }
+        if (std::string action = activationFailureAction(err); !action.empty()) {
+          attrs.push_back(attr("action", action));
+        }
+        logWarn("device activation failed", attrs);
+        if (!wait(ctx, delay)) return cancelled;
+        continue;
+      }
+    }
+
+    // 3. Address report: a failure never stops the cycle.
+    if (auto r = reportIP(ctx); !r) {
+      rememberDiagnostic("first_ip_report", "ip_report_failed", &r.error());
+      logWarn("public address report failed", {attr("error", r.error())});
+    }
+
+    // 4. Fetch.
+    auto fetched = fetch(ctx);
+    if (!fetched) {
+      rememberDiagnostic("configuration_fetch", "configuration_fetch_failed", &fetched.error());
+      logWarn("configuration fetch failed", {attr("error", fetched.error())});
+      if (!wait(ctx, kFetchRetryPause)) return cancelled;
+      continue;
+    }
+
+    // 5. Start; a group that cannot start ends the run.
+    auto group = startGroup(*fetched);
+    if (!group) {
+      rememberDiagnostic("tunnel_start", "tunnel_start_failed", &group.error());
+      return group.error();
+    }
+
+    // 6.-8. Reference list, log line, refresh timer.
+    const std::vector<relayConfiguration> reference = std::move(*fetched);
+    logInfo("tunnel clients started", {attr("relays", static_cast<int64_t>(group->processes.size()))});
+    refreshTimer timer(refresh);
+
+    // 9. Supervise until cancellation, an exit or a change.
+    runningEnd end;
+    for (;;) {
+      std::optional<processExit> exited;
+      const auto woke = group->exits->popOrCancel(ctx, timer.due(), exited);
+      if (woke == Channel<processExit>::Woke::cancelled) {
+        stopGroup(group->processes);
+        end = runningEnd::cancelled;
+        break;
+      }
+      if (woke == Channel<processExit>::Woke::item) {
+        const Error* exitErr = exited->err ? &*exited->err : nullptr;
+        rememberDiagnostic("tunnel_runtime", "tunnel_exited", exitErr);
+        logWarn("tunnel client exited", {attr("relay", exited->relay), attr("error", exitErr)});
+        stopGroup(group->processes);
+        end = runningEnd::restart;
+        break;
+      }
+
+      // A refresh tick.
+      timer.consume();
+      if (auto r = reportIP(ctx); !r) {
+        rememberDiagnostic("first_ip_report", "ip_report_failed", &r.error());
+        logWarn("public address report failed", {attr("error", r.error())});
+      }
+      auto latest = fetch(ctx);
+      if (!latest) {
+        rememberDiagnostic("configuration_fetch", "configuration_fetch_failed", &latest.error());
+        logWarn("configuration refresh failed", {attr("error", latest.error())});
+        continue;
+      }
+      if (*latest == reference) continue;
+      stopGroup(group->processes);
+      logInfo("relay or route configuration changed; restarting tunnel clients");
+      end = runningEnd::restart;
+      break;
+    }
+    // The group's exit queue is dropped here with whatever notices it holds.
+    if (end == runningEnd::cancelled) return cancelled;
+
+    // 10. Restart pause.
+    if (!wait(ctx, kRestartPause)) return cancelled;
+  }
+}
+
+}  // namespace tavrin

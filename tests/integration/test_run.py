@@ -1,0 +1,270 @@
+"""Run mode end to end: the real agent, the control-plane simulator and the
+stand-in tunnel client."""
+import json
+import os
+import pathlib
+import signal
+import time
+
+import pytest
+
+from conftest import ROOT, base_env, run_agent
+
+FAKE_FRPC = ROOT / "tools" / "fake_frpc" / "fake_frpc"
+TOKEN = "tok-run-secret-123"
+
+
+def toml(name, extra=""):
+    return f'serverAddr = "{name}.example.net"\nserverPort = 7000\n{extra}'
+
+
+def relay(name, extra=""):
+    return {"relay_node": name, "server_addr": f"{name}.example.net:7000", "frpc_toml": toml(name, extra)}
+
+
+class Device:
+    """A device's files in a temp dir and the environment that names them."""
+
+    def __init__(self, tmp_path, api_url, device_id=None, **extra):
+        self.dir = tmp_path
+        self.id_file = tmp_path / "etc" / "device.id"
+        self.id_file.parent.mkdir(parents=True, exist_ok=True)
+        self.id_file.write_text(device_id + "\n" if device_id else "")
+        self.frpc_log = tmp_path / "frpc.log"
+        self.config = tmp_path / "var" / "frpc.toml"
+        self.status = tmp_path / "var" / "status.json"
+        self.diagnostic = tmp_path / "var" / "diagnostic.json"
+        settings = dict(
+            DEVICE_TOKEN=TOKEN,
+            CONTROL_API_URL=api_url,
+            DEVICE_ID_FILE=str(self.id_file),
+            INSTALLATION_ID_FILE=str(tmp_path / "etc" / "install.id"),
+            FRPC_PATH=str(FAKE_FRPC),
+            FRPC_CONFIG_PATH=str(self.config),
+            STATUS_PATH=str(self.status),
+            FAKE_FRPC_LOG=str(self.frpc_log),
+            CONFIG_REFRESH_SECONDS="5",
+        )
+        settings.update(extra)
+        self.env = base_env(**settings)
+
+    def frpc_events(self, event=None):
+        if not self.frpc_log.exists():
+            return []
+        out = [json.loads(l) for l in self.frpc_log.read_text().splitlines() if l.strip()]
+        return [e for e in out if event is None or e.get("event") == event]
+
+    def wait_starts(self, n):
+        """The first n start records; a client writes its record shortly after it was started."""
+        wait_until(lambda: len(self.frpc_events("start")) >= n, what=f"{n} tunnel client starts")
+        return self.frpc_events("start")[:n]
+
+    def diag(self):
+        return json.loads(self.diagnostic.read_text())
+
+
+def pid_alive(pid):
+    try:
+        state = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+    except (FileNotFoundError, ProcessLookupError, IndexError):
+        return False
+    return state != "Z"
+
+
+def wait_until(pred, timeout=20, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if pred():
+            return
+        time.sleep(0.05)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def config_requests(sim):
+    return [r for r in sim.requests() if r["path"] == "/v1/agent/config"]
+
+
+def test_first_start_runs_clients_and_sigterm_stops_them(sim, agent_process, tmp_path):
+    sim.set_relays([relay("relay-b"), relay("relay-a")])
+    dev = Device(tmp_path, sim.url)
+    a = agent_process([], dev.env)
+    activated = a.wait_for(r" INFO device activated device_id=")[0]
+    device_id = activated.rsplit("device_id=", 1)[1]
+    a.wait_for(r" INFO tunnel clients started relays=2$")
+
+    assert dev.id_file.read_text() == device_id + "\n"
+    assert oct(dev.id_file.stat().st_mode & 0o777) == "0o600"
+    starts = dev.wait_starts(2)
+    assert len(dev.frpc_events("start")) == 2
+    by_path = {s["config_path"]: s for s in starts}
+    for name in ("relay-a", "relay-b"):
+        path = str(tmp_path / "var" / f"frpc.{name}.toml")
+        assert by_path[path]["argv"][-2:] == ["-c", path]
+        assert by_path[path]["config"] == toml(name)
+
+    paths = [(r["method"], r["path"]) for r in sim.requests()]
+    assert paths[:3] == [("POST", "/v1/agent/activate"), ("POST", "/v1/agent/ip-report"),
+                         ("GET", "/v1/agent/config")]
+    cfg_headers = {k.lower(): v for k, v in config_requests(sim)[0]["headers"]}
+    assert cfg_headers["x-tavrin-device-id"] == device_id
+    assert cfg_headers["authorization"] == "Bearer " + TOKEN
+    status = json.loads(dev.status.read_text())
+    assert status["device_id"] == device_id and status["online"] is True
+
+    pids = [s["pid"] for s in starts]
+    a.signal(signal.SIGTERM)
+    assert a.wait() == 0
+    assert a.log_lines("ERROR") == []
+    assert not any(pid_alive(p) for p in pids)
+    stops = dev.frpc_events("stop")
+    assert sorted(s["pid"] for s in stops) == sorted(pids)
+    assert all(s["signal"] == "SIGINT" for s in stops)
+    assert TOKEN not in "\n".join(a.lines)
+
+
+def test_restart_on_one_byte_change_but_not_on_reordering(sim, agent_process, tmp_path):
+    relays = [relay("relay-a"), relay("relay-b")]
+    sim.set_relays(relays)
+    dev = Device(tmp_path, sim.url, device_id="0b5e2f0c-3c1a-4d2e-9f00-1234567890ab")
+    a = agent_process([], dev.env)
+    a.wait_for(r"tunnel clients started relays=2")
+    first_pids = sorted(s["pid"] for s in dev.wait_starts(2))
+
+    # Same relays in the other order: two more refreshes, and no restart.
+    sim.set_relays(list(reversed(relays)))
+    seen = len(config_requests(sim))
+    wait_until(lambda: len(config_requests(sim)) >= seen + 2, timeout=30, what="two refreshes")
+    assert not any("configuration changed" in l for l in a.lines)
+    assert sorted(s["pid"] for s in dev.frpc_events("start")) == first_pids
+
+    # One byte more in one relay's TOML text: a full restart.
+    changed = [relay("relay-a", "#"), relay("relay-b")]
+    sim.set_relays(changed)
+    mark = a.mark()
+    a.wait_for(r" INFO relay or route configuration changed; restarting tunnel clients$", timeout=30, start=mark)
+    a.wait_for(r"tunnel clients started relays=2", timeout=30, start=mark)
+    dev.wait_starts(4)
+    stopped = sorted(s["pid"] for s in dev.frpc_events("stop"))
+    assert stopped == first_pids
+    new = [s for s in dev.frpc_events("start") if s["pid"] not in first_pids]
+    assert sorted(s["config"] for s in new) == sorted([toml("relay-a", "#"), toml("relay-b")])
+
+
+def test_client_exit_zero_restarts_group_and_records_diagnostic(sim, agent_process, tmp_path):
+    sim.set_relays([relay("relay-a", "# fake_frpc: mode=exit0\n"), relay("relay-b")])
+    dev = Device(tmp_path, sim.url, device_id="0b5e2f0c-3c1a-4d2e-9f00-1234567890ab")
+    a = agent_process([], dev.env)
+    a.wait_for(r"tunnel clients started relays=2")
+    line = a.wait_for(r" WARN tunnel client exited ")[0]
+    assert line.endswith(" WARN tunnel client exited relay=relay-a error=<nil>")
+    a.wait_for(r"tunnel clients started relays=2", count=2)
+    d = dev.diag()
+    assert (d["stage"], d["error_code"]) == ("tunnel_runtime", "tunnel_exited")
+    assert list(d) == ["event_id", "stage", "error_code", "occurred_at"]
+
+
+@pytest.mark.parametrize("relays", [1, 8])
+def test_stubborn_clients_are_killed_after_grace(sim, agent_process, tmp_path, relays):
+    sim.set_relays([relay(f"relay-{i}", "# fake_frpc: mode=ignore-int\n") for i in range(relays)])
+    dev = Device(tmp_path, sim.url, device_id="0b5e2f0c-3c1a-4d2e-9f00-1234567890ab")
+    a = agent_process([], dev.env)
+    a.wait_for(rf"tunnel clients started relays={relays}")
+    pids = [s["pid"] for s in dev.wait_starts(relays)]
+    started = time.monotonic()
+    a.signal(signal.SIGTERM)
+    assert a.wait(timeout=60) == 0
+    elapsed = time.monotonic() - started
+    print(f"stop of {relays} clients that ignore the interrupt took {elapsed:.2f}s")
+    # Parallel stops: about one grace period, far from one per client.
+    assert elapsed < 4 * 5
+    assert not any(pid_alive(p) for p in pids)
+    assert a.log_lines("ERROR") == []
+
+
+def test_agent_killed_takes_its_clients_along(sim, agent_process, tmp_path):
+    sim.set_relays([relay("relay-a"), relay("relay-b", "# fake_frpc: mode=ignore-int\n")])
+    dev = Device(tmp_path, sim.url, device_id="0b5e2f0c-3c1a-4d2e-9f00-1234567890ab")
+    a = agent_process([], dev.env)
+    a.wait_for(r"tunnel clients started relays=2")
+    pids = [s["pid"] for s in dev.wait_starts(2)]
+    a.signal(signal.SIGKILL)
+    a.wait()
+    wait_until(lambda: not any(pid_alive(p) for p in pids), timeout=10, what="clients to die with the agent")
+
+
+ACTIVATION_CASES = [
+    # (scripted answer, expected attributes after error=...)
+    ({"status": 503, "body": "<html>busy</html>"}, " retry_after=10s http_status=503$"),
+    ({"status": 403, "body": json.dumps({"error": {"code": " DEVICE_QUOTA_EXCEEDED ", "message": "quota\n used"}})},
+     " retry_after=5m0s http_status=403 code=device_quota_exceeded action=请购买套餐，或在控制台永久删除不再使用的设备后重试$"),
+    ({"status": 400, "body": json.dumps({"error": {"code": "", "message": "no code"}})},
+     " retry_after=10s http_status=400$"),
+]
+
+
+@pytest.mark.parametrize("answer,tail", ACTIVATION_CASES)
+def test_activation_failure_lines(sim, agent_process, tmp_path, answer, tail):
+    sim.script("POST", "/v1/agent/activate", [answer], repeat=True)
+    dev = Device(tmp_path, sim.url)
+    a = agent_process([], dev.env)
+    line = a.wait_for(r" WARN device activation failed ")[0]
+    assert __import__("re").search(tail, line), line
+    assert dev.id_file.read_text() == ""
+    a.signal(signal.SIGINT)  # during the retry pause
+    assert a.wait() == 0
+    assert a.log_lines("ERROR") == []
+
+
+def test_activation_network_failure_retries_every_10s(agent_process, tmp_path, free_port):
+    dev = Device(tmp_path, f"http://127.0.0.1:{free_port}")
+    a = agent_process([], dev.env)
+    lines = a.wait_for(r" WARN device activation failed ", count=2, timeout=30)
+    for l in lines:
+        assert l.endswith(" retry_after=10s"), l
+        assert "http_status" not in l
+    d = dev.diag()
+    assert (d["stage"], d["error_code"]) == ("agent_activation", "network_unreachable")
+
+
+def test_untrusted_certificate_is_classified(sim_tls, agent_process, tmp_path):
+    dev = Device(tmp_path, sim_tls.url)  # the test CA is not trusted here
+    a = agent_process([], dev.env)
+    a.wait_for(r" WARN device activation failed ")
+    d = dev.diag()
+    assert (d["stage"], d["error_code"]) == ("agent_activation", "tls_verification_failed")
+
+
+def test_trusted_tls_control_plane_runs_clients(sim_tls, agent_process, tmp_path):
+    dev = Device(tmp_path, sim_tls.url, SSL_CERT_FILE=sim_tls.ca_file)
+    a = agent_process([], dev.env)
+    a.wait_for(r"tunnel clients started relays=2")
+    assert not dev.diagnostic.exists()
+
+
+def test_invalid_configuration_is_retried_and_classified(sim, agent_process, tmp_path):
+    sim.set_relays([relay(f"relay-{i}") for i in range(9)])
+    dev = Device(tmp_path, sim.url, device_id="0b5e2f0c-3c1a-4d2e-9f00-1234567890ab")
+    a = agent_process([], dev.env)
+    lines = a.wait_for(r" WARN configuration fetch failed ", count=2, timeout=30)
+    assert lines[0].endswith(' error="control plane returned an invalid relay configuration"')
+    d = dev.diag()
+    assert (d["stage"], d["error_code"]) == ("configuration_fetch", "configuration_invalid")
+    # each retry reports the address again before fetching
+    paths = [r["path"] for r in sim.requests()]
+    assert paths[:4] == ["/v1/agent/ip-report", "/v1/agent/config"] * 2
+    assert not dev.frpc_log.exists()
+
+
+def test_missing_frpc_stops_the_agent(sim, agent_bin, tmp_path):
+    sim.set_relays([relay("relay-a"), relay("relay-b")])
+    dev = Device(tmp_path, sim.url, device_id="0b5e2f0c-3c1a-4d2e-9f00-1234567890ab",
+                 FRPC_PATH=str(tmp_path / "no-such-frpc"))
+    rc, out, err = run_agent([], dev.env)
+    assert rc == 1
+    assert out == ""
+    last = err.strip().splitlines()[-1]
+    assert ' ERROR agent stopped error="start relay-a frpc: ' in last
+    d = dev.diag()
+    assert (d["stage"], d["error_code"]) == ("tunnel_start", "tunnel_start_failed")
+    # the first relay's file was written before the start failed
+    assert (tmp_path / "var" / "frpc.relay-a.toml").read_text() == toml("relay-a")
