@@ -1,0 +1,130 @@
+// Per-relay frpc configuration files: where each one lies, and the one line
+// the agent changes in the TOML text the control plane sends.
+
+#include "tunnel/config_files.h"
+
+#include "base/text.h"
+#include "core/agent.h"
+
+namespace tavrin {
+
+namespace {
+
+constexpr std::string_view proxyKey = "transport.proxyURL";
+
+std::string_view skipBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  return s;
+}
+
+// One line (without its line feed) that sets transport.proxyURL: blanks, the
+// key spelled exactly, blanks, "=", anything. A carriage return at the end is
+// part of the line and is replaced with it.
+bool isProxyLine(std::string_view line) {
+  line = skipBlanks(line);
+  if (!line.starts_with(proxyKey)) return false;
+  line = skipBlanks(line.substr(proxyKey.size()));
+  return line.starts_with('=');
+}
+
+void appendHex(std::string& out, uint32_t v, int digits) {
+  static constexpr char lowerHex[] = "0123456789abcdef";
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += lowerHex[(v >> shift) & 0xF];
+}
+
+}  // namespace
+
+std::string relayConfigPathFor(std::string_view configPath, std::string_view relay, size_t count) {
+  if (count == 1) return std::string(configPath);
+  std::string_view ext;
+  for (size_t i = configPath.size(); i-- > 0;) {
+    char c = configPath[i];
+    if (c == '/' || c == '\\') break;
+    if (c == '.') {
+      ext = configPath.substr(i);
+      break;
+    }
+  }
+  std::string_view base = configPath.substr(0, configPath.size() - ext.size());
+  std::string out(base);
+  out += '.';
+  out += relay;
+  out += ext.empty() ? std::string_view(".toml") : ext;
+  return out;
+}
+
+std::string agent::relayConfigPath(std::string_view relay, size_t count) const {
+  return relayConfigPathFor(configPath, relay, count);
+}
+
+std::string quoteTOMLString(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    size_t len = 1;
+    bool valid = true;
+    char32_t r = decodeUTF8(s, i, len, valid);
+    if (!valid) {
+      out += "\\x";
+      appendHex(out, static_cast<unsigned char>(s[i]), 2);
+      i += len;
+      continue;
+    }
+    i += len;
+    switch (r) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\a': out += "\\a"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\v': out += "\\v"; continue;
+      default: break;
+    }
+    if (r >= 0x20 && r < 0x7f) {
+      out += static_cast<char>(r);
+    } else if (r < 0x20 || r == 0x7f) {
+      out += "\\x";
+      appendHex(out, r, 2);
+    } else if (r < 0x10000) {
+      out += "\\u";
+      appendHex(out, r, 4);
+    } else {
+      out += "\\U";
+      appendHex(out, r, 8);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string withTransportProxy(std::string_view toml, const parsedURL& proxy) {
+  const std::string newLine = "transport.proxyURL = " + quoteTOMLString(proxy.toString());
+  std::string out;
+  out.reserve(toml.size() + newLine.size() + 1);
+  bool replaced = false;
+  size_t pos = 0;
+  for (;;) {
+    size_t lf = toml.find('\n', pos);
+    std::string_view line = toml.substr(pos, lf == std::string_view::npos ? std::string_view::npos : lf - pos);
+    if (isProxyLine(line)) {
+      out += newLine;
+      replaced = true;
+    } else {
+      out += line;
+    }
+    if (lf == std::string_view::npos) break;
+    out += '\n';
+    pos = lf + 1;
+  }
+  if (replaced) return out;
+  // No line sets it: the setting goes first, ahead of any table header, so
+  // that it lands in the root table.
+  out = newLine;
+  out += '\n';
+  out += toml;
+  return out;
+}
+
+}  // namespace tavrin
