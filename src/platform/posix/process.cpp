@@ -1,0 +1,292 @@
+// Child processes on POSIX systems: fork and exec, wait, signal.
+//
+// Reaping and signalling are kept apart from pid reuse: every started child
+// is listed in a registry (pid -> start serial, the serial stored in the
+// handle's `handle` field) until it is reaped. waitProcess first waits for
+// the end WITHOUT reaping (waitid with WNOWAIT), so the pid stays a zombie
+// and cannot be reused; it then reaps and unlists the child under the
+// registry's lock. interruptProcess and killProcess signal only while they
+// find the handle's own pid and serial listed, under the same lock. So a
+// signal either reaches the still unreaped child (or its zombie, harmlessly)
+// or is not sent at all; it can never reach an unrelated process that got the
+// pid later, nor a later child with the same pid through an old handle.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#endif
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/platform.h"
+
+extern char** environ;
+
+namespace tavrin::platform {
+namespace {
+
+struct Registry {
+  std::mutex mu;
+  std::unordered_map<pid_t, intptr_t> live;  // unreaped children: pid -> serial
+  intptr_t nextSerial = 1;
+};
+
+Registry& registry() {
+  static Registry* r = new Registry;  // never destroyed: watchers may outlive static teardown
+  return *r;
+}
+
+std::string sysText(int e) { return std::strerror(e); }
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  if (S_ISDIR(st.st_mode)) return false;
+  return ::access(path.c_str(), X_OK) == 0;
+}
+
+// The program's path as execvp would choose it, resolved in the parent so
+// the child has nothing left to do but exec.
+Result<std::string> resolveProgram(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* envPath = std::getenv("PATH");
+  std::string searchPath = envPath ? envPath : "/bin:/usr/bin";
+  if (!program.empty()) {
+    size_t start = 0;
+    for (;;) {
+      size_t end = searchPath.find(':', start);
+      std::string dir = searchPath.substr(start, end == std::string::npos ? std::string::npos : end - start);
+      // An empty element means the current directory.
+      std::string candidate = dir.empty() ? program : dir + "/" + program;
+      if (isExecutableFile(candidate)) return candidate;
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+  }
+  return fail(Error::os("exec: \"" + program + "\": executable file not found in $PATH", ENOENT));
+}
+
+void sendSignal(const ProcessHandle& p, int sig) {
+  if (!p.started()) return;
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lk(r.mu);
+  auto it = r.live.find(static_cast<pid_t>(p.pid));
+  if (it == r.live.end() || it->second != p.handle) return;
+  ::kill(static_cast<pid_t>(p.pid), sig);  // result ignored: the wait result decides
+}
+
+const char* signalName(int sig) {
+  switch (sig) {
+    case SIGINT: return "interrupt";
+    case SIGKILL: return "killed";
+    case SIGTERM: return "terminated";
+    case SIGHUP: return "hangup";
+    case SIGQUIT: return "quit";
+    case SIGILL: return "illegal instruction";
+    case SIGTRAP: return "trace/breakpoint trap";
+    case SIGABRT: return "aborted";
+    case SIGBUS: return "bus error";
+    case SIGFPE: return "floating point exception";
+    case SIGSEGV: return "segmentation fault";
+    case SIGPIPE: return "broken pipe";
+    case SIGALRM: return "alarm clock";
+    case SIGUSR1: return "user defined signal 1";
+    case SIGUSR2: return "user defined signal 2";
+    default: return nullptr;
+  }
+}
+
+Result<void> exitResult(int status) {
+  if (WIFEXITED(status)) {
+    int code = WEXITSTATUS(status);
+    if (code == 0) return {};
+    return fail("exit status " + std::to_string(code));
+  }
+  if (WIFSIGNALED(status)) {
+    int sig = WTERMSIG(status);
+    const char* name = signalName(sig);
+    std::string text = "signal: " + (name ? std::string(name) : std::to_string(sig));
+#ifdef WCOREDUMP
+    if (WCOREDUMP(status)) text += " (core dumped)";
+#endif
+    return fail(std::move(text));
+  }
+  return fail("exit status unknown (" + std::to_string(status) + ")");
+}
+
+pid_t waitpidRetry(pid_t pid, int* status, int options) {
+  pid_t r;
+  do {
+    r = ::waitpid(pid, status, options);
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
+// Everything between fork and exec: async-signal-safe calls only.
+// Marks every descriptor from 3 up as close-on-exec: libraries (the HTTP
+// client's cached connections, for one) may hold descriptors opened without
+// the flag, and none of them belongs in a tunnel client.
+void closeOnExecFrom3(int maxFd) {
+#if defined(__linux__) && defined(SYS_close_range)
+  constexpr unsigned kCloseRangeCloexec = 1u << 2;  // CLOSE_RANGE_CLOEXEC
+  if (::syscall(SYS_close_range, 3u, ~0u, kCloseRangeCloexec) == 0) return;
+#endif
+  for (int fd = 3; fd < maxFd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+[[noreturn]] void childExec(const char* path, char* const* argv, int devNull, int errFd, pid_t parent,
+                            int maxFd) {
+#ifdef __linux__
+  // Killed with the agent, even when the agent itself is killed. The parent
+  // may have died before the flag was set: then nobody would kill us.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(127);
+#else
+  (void)parent;
+#endif
+  // Handlers do not survive exec, but ignored signals do: start from defaults.
+  struct sigaction dfl;
+  std::memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  ::sigemptyset(&dfl.sa_mask);
+  for (int s = 1; s < NSIG; ++s) {
+    if (s == SIGKILL || s == SIGSTOP) continue;
+    ::sigaction(s, &dfl, nullptr);  // reserved signals refuse; that is fine
+  }
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  if (devNull == STDIN_FILENO) {
+    ::fcntl(devNull, F_SETFD, 0);  // dup2 onto itself would keep close-on-exec
+  } else if (::dup2(devNull, STDIN_FILENO) < 0) {
+    int e = errno;
+    (void)!::write(errFd, &e, sizeof e);
+    ::_exit(127);
+  }
+  closeOnExecFrom3(maxFd);
+  ::execve(path, argv, environ);
+  int e = errno;
+  ssize_t w;
+  do {
+    w = ::write(errFd, &e, sizeof e);
+  } while (w < 0 && errno == EINTR);
+  ::_exit(127);
+}
+
+}  // namespace
+
+Result<ProcessHandle> startProcess(const std::string& program, const std::vector<std::string>& args) {
+  auto resolved = resolveProgram(program);
+  if (!resolved) return fail(resolved.error());
+  const std::string& path = *resolved;
+  auto forkError = [&path](int e) { return Error::os("fork/exec " + path + ": " + sysText(e), e); };
+
+  // argv is built before the fork: the child must not allocate.
+  std::vector<std::string> argStore;
+  argStore.reserve(args.size() + 1);
+  argStore.push_back(program);
+  argStore.insert(argStore.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  argv.reserve(argStore.size() + 1);
+  for (auto& a : argStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (devNull < 0) return fail(forkError(errno));
+  // The child reports a failed exec through this pipe; a successful exec
+  // closes it (close-on-exec), which the parent sees as end of file.
+  int errPipe[2];
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(devNull);
+    return fail(forkError(e));
+  }
+
+  // Bound for the descriptor sweep where close_range is missing; sysconf is
+  // not safe to call after the fork.
+  long openMax = ::sysconf(_SC_OPEN_MAX);
+  int maxFd = openMax > 0 && openMax < 65536 ? static_cast<int>(openMax) : 65536;
+
+  // No handler of the agent's may run in the child between fork and exec.
+  sigset_t all, old;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid == 0) childExec(path.c_str(), argv.data(), devNull, errPipe[1], parent, maxFd);
+  int forkErr = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(errPipe[1]);
+  ::close(devNull);
+  if (pid < 0) {
+    ::close(errPipe[0]);
+    return fail(forkError(forkErr));
+  }
+
+  int childErr = 0;
+  size_t got = 0;
+  while (got < sizeof childErr) {
+    ssize_t n = ::read(errPipe[0], reinterpret_cast<char*>(&childErr) + got, sizeof childErr - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(errPipe[0]);
+  if (got > 0) {
+    // The exec failed: the child is ending with status 127; reap it here.
+    int status;
+    waitpidRetry(pid, &status, 0);
+    if (got < sizeof childErr) childErr = EIO;
+    return fail(forkError(childErr));
+  }
+
+  ProcessHandle h;
+  h.pid = pid;
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lk(r.mu);
+  h.handle = r.nextSerial++;
+  r.live[pid] = h.handle;
+  return h;
+}
+
+Result<void> waitProcess(ProcessHandle& p) {
+  if (!p.started()) return fail("exec: not started");
+  const pid_t pid = static_cast<pid_t>(p.pid);
+  // Wait for the end but leave the zombie in place (see the top of the file).
+  for (;;) {
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) break;
+    if (errno == EINTR) continue;
+    int e = errno;
+    return fail(Error::os("wait: " + sysText(e), e));
+  }
+  int status = 0;
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lk(r.mu);
+  auto it = r.live.find(pid);
+  if (it != r.live.end() && it->second == p.handle) r.live.erase(it);
+  if (waitpidRetry(pid, &status, 0) < 0) {
+    int e = errno;
+    return fail(Error::os("wait: " + sysText(e), e));
+  }
+  return exitResult(status);
+}
+
+void interruptProcess(const ProcessHandle& p) { sendSignal(p, SIGINT); }
+
+void killProcess(const ProcessHandle& p) { sendSignal(p, SIGKILL); }
+
+}  // namespace tavrin::platform
