@@ -1,0 +1,53 @@
+// The one-shot diagnostic submission: send the stored record once and clear
+// it only when the control plane has taken it.
+#include <map>
+#include <string>
+
+#include "base/json_writer.h"
+#include "core/agent.h"
+#include "core/version.h"
+#include "platform/platform.h"
+#include "state/diagnostic.h"
+
+namespace tavrin {
+
+namespace {
+
+constexpr int kDiagnosticAccepted = 202;
+// Whatever the answer, only this much of its body is read, and then dropped.
+constexpr size_t kDiagnosticAnswerLimit = 4096;
+
+}  // namespace
+
+Result<void> agent::submitDiagnostic(CancelContext& ctx) {
+  auto stored = readLocalDiagnostic(diagnosticPath);
+  if (!stored) {
+    if (stored.error().notExist()) return fail("no pending diagnostic is available");
+    return fail(stored.error());
+  }
+
+  const std::string body = encodeTextTable({
+      {"client_version", std::string(agentVersion)},
+      {"error_code", stored->ErrorCode},
+      {"event_id", stored->EventID},
+      {"occurred_at", formatRFC3339(stored->OccurredAt)},
+      {"platform", platformName()},
+      {"stage", stored->Stage},
+  });
+  const httpRequest req = newControlPlaneRequest("POST", "/v1/agent/onboarding-diagnostic", body);
+
+  auto resp = httpClient->send(ctx, req, [](int) { return kDiagnosticAnswerLimit; });
+  if (!resp) return fail(resp.error());
+
+  if (resp->status != kDiagnosticAccepted) {
+    return fail("diagnostic endpoint returned HTTP " + std::to_string(resp->status));
+  }
+  // Someone else may have removed the file meanwhile; the control plane has
+  // the record either way.
+  if (auto removed = platform::removeFile(diagnosticPath); !removed && !removed.error().notExist()) {
+    return fail(Error::wrap("clear submitted diagnostic: ", removed.error()));
+  }
+  return {};
+}
+
+}  // namespace tavrin

@@ -1,0 +1,386 @@
+#include "state/diagnostic.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time_util.h"
+#include "base/uuid.h"
+#include "controlplane/activation.h"
+#include "controlplane/fetch.h"
+#include "core/agent.h"
+
+using namespace tavrin;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A fresh directory per test, removed at the end.
+class DiagnosticFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    for (;;) {
+      dir_ = fs::temp_directory_path() / ("tavrin-diag-" + std::to_string(rd()));
+      if (fs::create_directory(dir_)) break;
+    }
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+  static void writeFile(const std::string& p, const std::string& content) {
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    f << content;
+    ASSERT_TRUE(f.good());
+  }
+  static std::string readFileText(const std::string& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::ostringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+
+  fs::path dir_;
+};
+
+Error refused(int status, std::string code) {
+  return toError(activationHTTPError{.StatusCode = status, .Code = std::move(code), .Message = "refused"});
+}
+
+const char* kValidID = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
+std::string diagnosticJSON(const std::string& id, const std::string& stage, const std::string& code,
+                           const std::string& at) {
+  return R"({"event_id":")" + id + R"(","stage":")" + stage + R"(","error_code":")" + code +
+         R"(","occurred_at":")" + at + R"("})";
+}
+
+}  // namespace
+
+TEST(DiagnosticStages, HoldsExactlyTheNineteenPairs) {
+  const std::map<std::string, std::set<std::string>, std::less<>> want = {
+      {"agent_activation",
+       {"activation_failed", "device_quota_exceeded", "device_record_limit_exceeded", "invalid_oem_voucher",
+        "internal_error", "network_unreachable", "dns_resolution_failed", "tls_verification_failed"}},
+      {"first_ip_report", {"ip_report_failed", "network_unreachable", "dns_resolution_failed", "tls_verification_failed"}},
+      {"configuration_fetch",
+       {"configuration_fetch_failed", "configuration_invalid", "network_unreachable", "dns_resolution_failed",
+        "tls_verification_failed"}},
+      {"tunnel_start", {"tunnel_start_failed"}},
+      {"tunnel_runtime", {"tunnel_exited"}},
+  };
+  EXPECT_EQ(diagnosticStages(), want);
+  size_t pairs = 0;
+  for (const auto& [stage, codes] : diagnosticStages()) pairs += codes.size();
+  EXPECT_EQ(pairs, 19u);
+}
+
+TEST(DiagnosticErrorCode, ClassifiesByRuleOrder) {
+  const Error dns = Error::net(R"(Post "https://cp.invalid/v1/agent/activate": Could not resolve host)", NetKind::dns);
+  const Error tls = Error::net(R"(Get "https://127.0.0.1/v1/agent/config": SSL certificate problem)", NetKind::tlsVerify);
+  const Error refusedConn = Error::net(R"(Post "http://127.0.0.1:1/x": Connection refused)", NetKind::network);
+  const Error cancelled = Error::net(R"(Get "http://127.0.0.1/x": context canceled)", NetKind::network);
+  const Error plain = Error::make("control plane returned HTTP 500");
+  const Error missing = Error::os("open /x: No such file or directory", 2);
+
+  struct Case {
+    const char* name;
+    std::string stage;
+    std::string fallback;
+    std::optional<Error> err;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"allowed activation code", "agent_activation", "activation_failed", refused(403, "device_quota_exceeded"),
+       "device_quota_exceeded"},
+      {"allowed activation code, wrapped", "agent_activation", "activation_failed",
+       Error::wrap("activate: ", refused(403, "device_record_limit_exceeded")), "device_record_limit_exceeded"},
+      {"activation without code", "agent_activation", "activation_failed", refused(500, ""), "activation_failed"},
+      {"activation code outside the set", "agent_activation", "activation_failed", refused(400, "bad_request"),
+       "activation_failed"},
+      {"activation code not allowed at the stage", "first_ip_report", "ip_report_failed",
+       refused(403, "device_quota_exceeded"), "ip_report_failed"},
+      {"invalid relays at fetch", "configuration_fetch", "configuration_fetch_failed",
+       errInvalidRelayConfiguration(), "configuration_invalid"},
+      {"invalid relays at fetch, wrapped", "configuration_fetch", "configuration_fetch_failed",
+       Error::wrap("fetch: ", errInvalidRelayConfiguration()), "configuration_invalid"},
+      {"invalid relays at address report", "first_ip_report", "ip_report_failed", errInvalidRelayConfiguration(),
+       "ip_report_failed"},
+      {"a copy of the text is not the distinguished error", "configuration_fetch", "configuration_fetch_failed",
+       Error::make("control plane returned an invalid relay configuration"), "configuration_fetch_failed"},
+      {"certificate at activation", "agent_activation", "activation_failed", tls, "tls_verification_failed"},
+      {"certificate at fetch, wrapped", "configuration_fetch", "configuration_fetch_failed",
+       Error::wrap("fetch: ", tls), "tls_verification_failed"},
+      {"dns at address report", "first_ip_report", "ip_report_failed", dns, "dns_resolution_failed"},
+      {"dns at fetch", "configuration_fetch", "configuration_fetch_failed", dns, "dns_resolution_failed"},
+      {"refused at activation", "agent_activation", "activation_failed", refusedConn, "network_unreachable"},
+      {"cancelled exchange", "configuration_fetch", "configuration_fetch_failed", cancelled, "network_unreachable"},
+      // Network kinds win even where the stage does not allow them.
+      {"dns at tunnel start", "tunnel_start", "tunnel_start_failed", dns, "dns_resolution_failed"},
+      {"certificate at tunnel runtime", "tunnel_runtime", "tunnel_exited", tls, "tls_verification_failed"},
+      {"network at tunnel runtime", "tunnel_runtime", "tunnel_exited", refusedConn, "network_unreachable"},
+      {"plain error", "configuration_fetch", "configuration_fetch_failed", plain, "configuration_fetch_failed"},
+      {"file error", "tunnel_start", "tunnel_start_failed", Error::wrap("write: ", missing), "tunnel_start_failed"},
+      {"absent error", "tunnel_runtime", "tunnel_exited", std::nullopt, "tunnel_exited"},
+      {"unknown stage", "somewhere", "some_code", refused(403, "device_quota_exceeded"), "some_code"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(diagnosticErrorCode(c.stage, c.fallback, c.err ? &*c.err : nullptr), c.want) << c.name;
+  }
+}
+
+TEST_F(DiagnosticFiles, RecordsAClassifiedFailure) {
+  agent a;
+  a.diagnosticPath = path("state/diagnostic.json");
+  const Error err = Error::wrap("activate: ", refused(403, "device_quota_exceeded"));
+  const Timestamp before = Timestamp::nowUTC();
+  a.rememberDiagnostic("agent_activation", "activation_failed", &err);
+
+  const std::string bytes = readFileText(a.diagnosticPath);
+  auto d = readLocalDiagnostic(a.diagnosticPath);
+  ASSERT_TRUE(d.has_value()) << d.error().message();
+  EXPECT_TRUE(matchesUUIDPattern(d->EventID)) << d->EventID;
+  EXPECT_EQ(d->EventID.find_first_of("ABCDEF"), std::string::npos);
+  EXPECT_EQ(d->Stage, "agent_activation");
+  EXPECT_EQ(d->ErrorCode, "device_quota_exceeded");
+  EXPECT_EQ(d->OccurredAt.offsetSeconds, 0);
+  EXPECT_GE(d->OccurredAt.unixSeconds, before.unixSeconds);
+  // The file is exactly the encoded record: compact, in field order, one line feed.
+  EXPECT_EQ(bytes, R"({"event_id":")" + d->EventID +
+                       R"(","stage":"agent_activation","error_code":"device_quota_exceeded","occurred_at":")" +
+                       formatRFC3339(d->OccurredAt) + "\"}\n");
+  EXPECT_EQ(fs::status(a.diagnosticPath).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(DiagnosticFiles, BlankPathTouchesNothing) {
+  agent a;
+  a.diagnosticPath = " \t";
+  const Error err = Error::make("boom");
+  a.rememberDiagnostic("tunnel_runtime", "tunnel_exited", &err);
+  // Taken as a path, the blank text would have named a file in the working directory.
+  EXPECT_FALSE(fs::exists(" \t"));
+  if (fs::exists(" \t")) fs::remove(" \t");
+}
+
+TEST_F(DiagnosticFiles, RepetitionKeepsTheFirstRecord) {
+  agent a;
+  a.diagnosticPath = path("diagnostic.json");
+  const Error err = Error::net("Get \"http://127.0.0.1:1/\": Connection refused", NetKind::network);
+  a.rememberDiagnostic("configuration_fetch", "configuration_fetch_failed", &err);
+  const std::string first = readFileText(a.diagnosticPath);
+  ASSERT_FALSE(first.empty());
+
+  // Another error of the same class, even wrapped differently, is the same stage and code.
+  const Error again = Error::wrap("fetch: ", Error::net("Get \"x\": timeout", NetKind::network));
+  a.rememberDiagnostic("configuration_fetch", "configuration_fetch_failed", &again);
+  EXPECT_EQ(readFileText(a.diagnosticPath), first);
+}
+
+TEST_F(DiagnosticFiles, ChangeOfCodeWritesANewRecordEachTime) {
+  agent a;
+  a.diagnosticPath = path("diagnostic.json");
+  const Error dns = Error::net("Post \"https://cp.invalid/\": Could not resolve host", NetKind::dns);
+  std::vector<localDiagnostic> seen;
+  auto remember = [&](std::string_view stage, std::string_view fallback, const Error* e) {
+    a.rememberDiagnostic(stage, fallback, e);
+    auto d = readLocalDiagnostic(a.diagnosticPath);
+    ASSERT_TRUE(d.has_value());
+    seen.push_back(*d);
+  };
+  remember("first_ip_report", "ip_report_failed", nullptr);    // A
+  remember("first_ip_report", "ip_report_failed", &dns);       // B: same stage, other code
+  remember("first_ip_report", "ip_report_failed", nullptr);    // A again
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].ErrorCode, "ip_report_failed");
+  EXPECT_EQ(seen[1].ErrorCode, "dns_resolution_failed");
+  EXPECT_EQ(seen[2].ErrorCode, "ip_report_failed");
+  EXPECT_NE(seen[0].EventID, seen[1].EventID);
+  EXPECT_NE(seen[1].EventID, seen[2].EventID);
+  EXPECT_NE(seen[0].EventID, seen[2].EventID);
+}
+
+TEST_F(DiagnosticFiles, UnrecordableCodesLeaveTheStoredRecord) {
+  agent a;
+  a.diagnosticPath = path("diagnostic.json");
+  a.rememberDiagnostic("tunnel_runtime", "tunnel_exited", nullptr);
+  const std::string stored = readFileText(a.diagnosticPath);
+  ASSERT_NE(stored.find(R"("error_code":"tunnel_exited")"), std::string::npos);
+
+  const Error tls = Error::net("x", NetKind::tlsVerify);
+  const Error net = Error::net("x", NetKind::network);
+  const Error dns = Error::net("x", NetKind::dns);
+  for (const Error* e : {&tls, &net, &dns}) {
+    a.rememberDiagnostic("tunnel_start", "tunnel_start_failed", e);
+    a.rememberDiagnostic("tunnel_runtime", "tunnel_exited", e);
+  }
+  a.rememberDiagnostic("no_such_stage", "tunnel_exited", nullptr);
+  EXPECT_EQ(readFileText(a.diagnosticPath), stored);
+}
+
+TEST_F(DiagnosticFiles, InvalidStoredFileIsReplaced) {
+  agent a;
+  a.diagnosticPath = path("diagnostic.json");
+  // Same stage and code as the failure below, but with a key the record does not name.
+  writeFile(a.diagnosticPath,
+            R"({"event_id":"0f8fad5b-d9cb-469f-a165-70867728950e","stage":"tunnel_start","error_code":"tunnel_start_failed","occurred_at":"2026-01-01T00:00:00Z","extra":1})");
+  const Error err = Error::make("exec: \"frpc\": executable file not found");
+  a.rememberDiagnostic("tunnel_start", "tunnel_start_failed", &err);
+  auto d = readLocalDiagnostic(a.diagnosticPath);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->ErrorCode, "tunnel_start_failed");
+  EXPECT_NE(d->EventID, kValidID);
+}
+
+TEST_F(DiagnosticFiles, FailedWriteIsLoggedAsWarning) {
+  agent a;
+  writeFile(path("plain-file"), "x");
+  // A regular file where a directory should be: the write cannot succeed, even as root.
+  a.diagnosticPath = path("plain-file/diagnostic.json");
+  ::testing::internal::CaptureStderr();
+  a.rememberDiagnostic("tunnel_runtime", "tunnel_exited", nullptr);
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(logged.find(" WARN write structured diagnostic failed error="), std::string::npos) << logged;
+  EXPECT_NE(logged.find("plain-file"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find('\n'), logged.size() - 1) << "one line: " << logged;
+}
+
+TEST(EncodeLocalDiagnostic, WritesCompactFieldOrderAndTrimmedFraction) {
+  auto at = parseRFC3339("2026-03-01T10:20:30.500000000Z");
+  ASSERT_TRUE(at.has_value());
+  localDiagnostic d{.EventID = kValidID, .Stage = "tunnel_runtime", .ErrorCode = "tunnel_exited", .OccurredAt = *at};
+  EXPECT_EQ(encodeLocalDiagnostic(d),
+            R"({"event_id":"0f8fad5b-d9cb-469f-a165-70867728950e","stage":"tunnel_runtime","error_code":"tunnel_exited","occurred_at":"2026-03-01T10:20:30.5Z"})"
+            "\n");
+  d.OccurredAt = *parseRFC3339("2026-03-01T10:20:30Z");
+  EXPECT_NE(encodeLocalDiagnostic(d).find(R"("occurred_at":"2026-03-01T10:20:30Z"})"), std::string::npos);
+}
+
+TEST_F(DiagnosticFiles, ReadAcceptsOrRejectsStoredTexts) {
+  const std::string at = "2026-03-01T10:20:30.25Z";
+  struct Case {
+    const char* name;
+    std::string content;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"as written", diagnosticJSON(kValidID, "agent_activation", "activation_failed", at) + "\n", true},
+      {"upper-case digits", diagnosticJSON("0F8FAD5B-D9CB-469F-A165-70867728950E", "agent_activation",
+                                           "internal_error", at), true},
+      {"no version bits tested", diagnosticJSON("00000000-0000-0000-0000-000000000000", "tunnel_start",
+                                                "tunnel_start_failed", at), true},
+      {"urn form", diagnosticJSON(std::string("urn:uuid:") + kValidID, "tunnel_start", "tunnel_start_failed", at),
+       true},
+      {"urn form in capitals", diagnosticJSON(std::string("URN:UUID:") + kValidID, "tunnel_start",
+                                              "tunnel_start_failed", at), true},
+      {"braces", diagnosticJSON(std::string("{") + kValidID + "}", "tunnel_start", "tunnel_start_failed", at), true},
+      {"any enclosing characters", diagnosticJSON(std::string("(") + kValidID + "]", "tunnel_start",
+                                                  "tunnel_start_failed", at), true},
+      {"bare digits", diagnosticJSON("0f8fad5bd9cb469fa16570867728950e", "tunnel_start", "tunnel_start_failed", at),
+       true},
+      {"key in other case", R"({"EVENT_ID":"0f8fad5b-d9cb-469f-a165-70867728950e","Stage":"tunnel_runtime","error_code":"tunnel_exited","OCCURRED_AT":"2026-03-01T10:20:30Z"})", true},
+      {"offset kept", diagnosticJSON(kValidID, "tunnel_runtime", "tunnel_exited", "2026-03-01T18:20:30+08:00"), true},
+      {"anything after the first value", diagnosticJSON(kValidID, "tunnel_runtime", "tunnel_exited", at) + "}{garbage",
+       true},
+      {"extra key", R"({"event_id":"0f8fad5b-d9cb-469f-a165-70867728950e","stage":"tunnel_runtime","error_code":"tunnel_exited","occurred_at":"2026-03-01T10:20:30Z","message":"x"})", false},
+      {"37-character id", diagnosticJSON(std::string(kValidID) + "0", "tunnel_runtime", "tunnel_exited", at), false},
+      {"hyphen misplaced", diagnosticJSON("0f8fad5bd-9cb-469f-a165-70867728950e", "tunnel_runtime", "tunnel_exited", at),
+       false},
+      {"non-hex digit", diagnosticJSON("0f8fad5b-d9cb-469f-a165-70867728950g", "tunnel_runtime", "tunnel_exited", at),
+       false},
+      {"urn prefix misspelt", diagnosticJSON(std::string("urn:uuld:") + kValidID, "tunnel_runtime", "tunnel_exited", at),
+       false},
+      {"empty id", diagnosticJSON("", "tunnel_runtime", "tunnel_exited", at), false},
+      {"pair outside the table", diagnosticJSON(kValidID, "tunnel_start", "activation_failed", at), false},
+      {"unknown stage", diagnosticJSON(kValidID, "onboarding", "tunnel_exited", at), false},
+      {"code in other case", diagnosticJSON(kValidID, "tunnel_runtime", "Tunnel_Exited", at), false},
+      {"missing time", R"({"event_id":"0f8fad5b-d9cb-469f-a165-70867728950e","stage":"tunnel_runtime","error_code":"tunnel_exited"})", false},
+      {"null time", R"({"event_id":"0f8fad5b-d9cb-469f-a165-70867728950e","stage":"tunnel_runtime","error_code":"tunnel_exited","occurred_at":null})", false},
+      {"zero time", diagnosticJSON(kValidID, "tunnel_runtime", "tunnel_exited", "0001-01-01T00:00:00Z"), false},
+      {"time without zone", diagnosticJSON(kValidID, "tunnel_runtime", "tunnel_exited", "2026-03-01T10:20:30"), false},
+      {"lower-case zone letter", diagnosticJSON(kValidID, "tunnel_runtime", "tunnel_exited", "2026-03-01T10:20:30z"),
+       false},
+      {"number for a text", R"({"event_id":"0f8fad5b-d9cb-469f-a165-70867728950e","stage":7,"error_code":"tunnel_exited","occurred_at":"2026-03-01T10:20:30Z"})", false},
+      {"null object", "null", false},
+      {"array", "[]", false},
+      {"not JSON", "event_id=1", false},
+      {"cut short", diagnosticJSON(kValidID, "tunnel_runtime", "tunnel_exited", at).substr(0, 40), false},
+      {"empty file", "", false},
+  };
+  const std::string p = path("diagnostic.json");
+  for (const auto& c : cases) {
+    writeFile(p, c.content);
+    auto d = readLocalDiagnostic(p);
+    EXPECT_EQ(d.has_value(), c.ok) << c.name;
+    if (!d) {
+      EXPECT_EQ(d.error().message(), "local diagnostic is invalid") << c.name;
+      EXPECT_EQ(d.error().cause(), nullptr) << c.name;
+      EXPECT_FALSE(d.error().notExist()) << c.name;
+    }
+  }
+}
+
+TEST_F(DiagnosticFiles, ReadKeepsTheFieldsAsStored) {
+  const std::string p = path("diagnostic.json");
+  writeFile(p, diagnosticJSON(std::string("URN:uuid:") + kValidID, "configuration_fetch", "configuration_invalid",
+                              "2026-03-01T18:20:30.123456789+08:00"));
+  auto d = readLocalDiagnostic(p);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->EventID, std::string("URN:uuid:") + kValidID);
+  EXPECT_EQ(d->Stage, "configuration_fetch");
+  EXPECT_EQ(d->ErrorCode, "configuration_invalid");
+  EXPECT_EQ(d->OccurredAt.offsetSeconds, 8 * 3600);
+  EXPECT_EQ(formatRFC3339(d->OccurredAt), "2026-03-01T18:20:30.123456789+08:00");
+}
+
+TEST_F(DiagnosticFiles, ReadLooksAtTheFirstSixteenKiB) {
+  const std::string p = path("diagnostic.json");
+  const std::string record = diagnosticJSON(kValidID, "tunnel_runtime", "tunnel_exited", "2026-03-01T10:20:30Z");
+  // White space inside the object moves its closing brace to a chosen byte.
+  auto objectEndingAt = [&](size_t end) {
+    std::string s = record;
+    s.insert(1, std::string(end - record.size(), ' '));
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::string content;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"ends on the last byte, padding after", objectEndingAt(16384) + std::string(5000, 'x'), true},
+      {"ends well inside, long padding after", record + "\n" + std::string(40000, ' '), true},
+      {"ends one byte too late", objectEndingAt(16385), false},
+      {"ends far beyond", objectEndingAt(20000) + "\n", false},
+  };
+  for (const auto& c : cases) {
+    writeFile(p, c.content);
+    auto d = readLocalDiagnostic(p);
+    EXPECT_EQ(d.has_value(), c.ok) << c.name;
+    if (!d) {
+      EXPECT_EQ(d.error().message(), "local diagnostic is invalid") << c.name;
+    }
+  }
+}
+
+TEST_F(DiagnosticFiles, ReadReturnsTheOpenErrorUnchanged) {
+  const std::string missing = path("missing.json");
+  auto d = readLocalDiagnostic(missing);
+  ASSERT_FALSE(d.has_value());
+  EXPECT_TRUE(d.error().notExist());
+  EXPECT_EQ(d.error().message(), "open " + missing + ": No such file or directory");
+
+  // A directory opens but cannot be read: that is an invalid record, not an open failure.
+  auto dir = readLocalDiagnostic(dir_.string());
+  ASSERT_FALSE(dir.has_value());
+  EXPECT_EQ(dir.error().message(), "local diagnostic is invalid");
+}
