@@ -1,0 +1,155 @@
+// Device activation: one enrolment attempt, and how a refusal is read,
+// shown and retried.
+#include "controlplane/activation.h"
+
+#include <chrono>
+#include <map>
+#include <optional>
+
+#include "base/json_reader.h"
+#include "base/json_writer.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "base/uuid.h"
+#include "core/agent.h"
+#include "core/version.h"
+#include "state/private_file.h"
+
+namespace tavrin {
+
+namespace {
+
+constexpr size_t kSuccessBodyLimit = 65536;
+constexpr size_t kErrorBodyLimit = 4096;
+constexpr size_t kMessageLimit = 300;  // code points
+
+constexpr std::string_view kQuotaCode = "device_quota_exceeded";
+constexpr std::string_view kRecordLimitCode = "device_record_limit_exceeded";
+
+}  // namespace
+
+std::string activationHTTPError::Error() const {
+  std::string text = "control plane activation returned HTTP " + std::to_string(StatusCode);
+  if (Code.empty()) return text;  // a message without an accepted code is never shown
+  text += " (" + Code + ")";
+  if (!Message.empty()) text += ": " + Message;
+  return text;
+}
+
+tavrin::Error toError(const activationHTTPError& e) {
+  return tavrin::Error::withDetail<activationHTTPError>(e.Error(), e);
+}
+
+bool matchesErrorCodePattern(std::string_view s) {
+  if (s.empty() || s.size() > 64) return false;
+  for (char c : s) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string cleanControlPlaneMessage(std::string_view text) {
+  std::string joined;
+  for (std::string_view piece : splitFields(text)) {
+    if (!joined.empty()) joined += ' ';
+    joined += piece;
+  }
+  if (countCodePoints(joined) <= kMessageLimit) return joined;
+
+  // Cut at a code point boundary; a cut text is rebuilt code point by code
+  // point, so a stray invalid byte comes out as U+FFFD.
+  std::string cut;
+  size_t i = 0;
+  for (size_t n = 0; n < kMessageLimit && i < joined.size(); ++n) {
+    size_t len = 0;
+    bool valid = false;
+    const char32_t c = decodeUTF8(joined, i, len, valid);
+    appendUTF8(cut, c);
+    i += len;
+  }
+  cut += "...";
+  return cut;
+}
+
+activationHTTPError parseActivationHTTPError(int status, std::string_view body) {
+  activationHTTPError out;
+  out.StatusCode = status;
+
+  auto doc = JSONDocument::parse(body);
+  if (!doc) return out;
+
+  std::string code;
+  std::string message;
+  auto decoded = decodeObject(doc->root(), "activation error body", {"error"},
+                              [&](size_t, json_object* v) -> Result<void> {
+                                return decodeObject(v, "activation error", {"code", "message"},
+                                                    [&](size_t i, json_object* f) -> Result<void> {
+                                                      if (i == 0) return decodeText(f, "error.code", code);
+                                                      return decodeText(f, "error.message", message);
+                                                    });
+                              });
+  // Any part of the wrong shape discards the whole body: the status alone
+  // is all that is trusted then.
+  if (!decoded) return out;
+
+  std::string lowered = asciiLower(trimSpace(code));
+  if (matchesErrorCodePattern(lowered)) out.Code = std::move(lowered);
+  out.Message = cleanControlPlaneMessage(message);
+  return out;
+}
+
+Nanos activationRetryDelay(const tavrin::Error& err) {
+  using namespace std::chrono_literals;
+  if (const auto* e = err.as<activationHTTPError>()) {
+    if (e->Code == kQuotaCode || e->Code == kRecordLimitCode) return 300s;
+  }
+  return 10s;
+}
+
+std::string activationFailureAction(const tavrin::Error& err) {
+  const auto* e = err.as<activationHTTPError>();
+  if (!e) return "";
+  if (e->Code == kQuotaCode) return "请购买套餐，或在控制台永久删除不再使用的设备后重试";
+  if (e->Code == kRecordLimitCode) return "请联系管理员调整设备档案安全上限后重试";
+  return "";
+}
+
+Result<void> agent::activate(CancelContext& ctx) {
+  const std::map<std::string, std::string> table{
+      {"client_version", std::string(agentVersion)},
+      {"installation_id", installationID},
+      {"oem_voucher", oemVoucher},
+      {"platform", platformName()},
+  };
+  const httpRequest req = newControlPlaneRequest("POST", "/v1/agent/activate", encodeTextTable(table));
+  auto resp = httpClient->send(ctx, req, [](int status) {
+    return status == 200 ? kSuccessBodyLimit : kErrorBodyLimit;
+  });
+  if (!resp) return fail(resp.error());
+
+  const std::string_view body = resp->body;
+  if (resp->status != 200) {
+    return fail(toError(parseActivationHTTPError(resp->status, body.substr(0, kErrorBodyLimit))));
+  }
+
+  // The control plane has assigned an id by now; every check below still
+  // comes before anything is written or used.
+  auto doc = JSONDocument::parse(body.substr(0, kSuccessBodyLimit));
+  if (!doc) return fail(doc.error());
+  std::string id;
+  auto decoded = decodeObject(doc->root(), "activation response", {"device_id"},
+                              [&](size_t, json_object* v) { return decodeText(v, "device_id", id); });
+  if (!decoded) return fail(decoded.error());
+
+  if (!matchesUUIDPattern(id)) return fail("control plane returned an invalid device id");
+  if (isBlank(deviceIDFile)) return fail("--device-id-file is required for automatic activation");
+  if (auto w = writePrivate(deviceIDFile, id + "\n"); !w) {
+    return fail(tavrin::Error::wrap("save assigned device id: ", w.error()));
+  }
+  deviceID = id;
+  logInfo("device activated", {attr("device_id", id)});
+  return {};
+}
+
+}  // namespace tavrin

@@ -1,0 +1,132 @@
+// The relay configuration fetch: read the answer, check every relay, prepare
+// its TOML for the outbound proxy, refresh the status file, order and limit.
+#include "controlplane/fetch.h"
+
+#include <algorithm>
+#include <set>
+
+#include "base/json_reader.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "core/agent.h"
+#include "http/proxy.h"
+#include "tunnel/config_files.h"
+
+namespace tavrin {
+
+namespace {
+
+constexpr size_t kConfigBodyLimit = 2097152;
+constexpr size_t kDiscardLimit = 4096;
+constexpr size_t kMaxRelays = 8;
+
+Result<void> decodeRelay(json_object* v, relayConfiguration& out) {
+  return decodeObject(v, "relay configuration", {"relay_node", "server_addr", "frpc_toml"},
+                      [&](size_t i, json_object* f) -> Result<void> {
+                        switch (i) {
+                          case 0: return decodeText(f, "relay_node", out.RelayNode);
+                          case 1: return decodeText(f, "server_addr", out.ServerAddr);
+                          default: return decodeText(f, "frpc_toml", out.FRPCTOML);
+                        }
+                      });
+}
+
+}  // namespace
+
+const Error& errInvalidRelayConfiguration() {
+  static const Error err = Error::make("control plane returned an invalid relay configuration");
+  return err;
+}
+
+bool matchesRelayNodePattern(std::string_view s) {
+  if (s.empty() || s.size() > 48) return false;
+  for (char c : s) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+Result<configuration> decodeConfiguration(std::string_view body) {
+  auto doc = JSONDocument::parse(body);
+  if (!doc) return fail(doc.error());
+
+  configuration cfg;
+  auto decoded = decodeObject(
+      doc->root(), "configuration", {"frpc_toml", "relay_configs", "plan"},
+      [&](size_t i, json_object* v) -> Result<void> {
+        switch (i) {
+          case 0: return decodeText(v, "frpc_toml", cfg.FRPCTOML);
+          case 1:
+            return decodeArray(v, "relay_configs", [&](json_object* item) -> Result<void> {
+              relayConfiguration relay;
+              if (auto r = decodeRelay(item, relay); !r) return r;
+              cfg.RelayConfigs.push_back(std::move(relay));
+              return {};
+            });
+          default: {
+            if (!v) {
+              cfg.Plan.reset();
+              return {};
+            }
+            planStatus plan;
+            if (auto r = decodePlanStatus(v, plan); !r) return r;
+            cfg.Plan = std::move(plan);
+            return {};
+          }
+        }
+      });
+  if (!decoded) return fail(decoded.error());
+  return cfg;
+}
+
+Result<std::vector<relayConfiguration>> agent::fetch(CancelContext& ctx) {
+  const httpRequest req = newControlPlaneRequest("GET", "/v1/agent/config", std::nullopt);
+  auto resp = httpClient->send(ctx, req, [](int status) {
+    return status == 200 ? kConfigBodyLimit : kDiscardLimit;
+  });
+  if (!resp) return fail(resp.error());
+  if (resp->status != 200) return fail("control plane returned HTTP " + std::to_string(resp->status));
+
+  auto cfg = decodeConfiguration(std::string_view(resp->body).substr(0, kConfigBodyLimit));
+  if (!cfg) return fail(cfg.error());
+
+  std::vector<relayConfiguration> relays = std::move(cfg->RelayConfigs);
+  // The one-relay form of older control planes.
+  if (relays.empty() && !isBlank(cfg->FRPCTOML)) {
+    relays.push_back(relayConfiguration{.RelayNode = "legacy", .ServerAddr = "", .FRPCTOML = cfg->FRPCTOML});
+  }
+  if (relays.empty() || relays.size() > kMaxRelays) return fail(errInvalidRelayConfiguration());
+
+  std::set<std::string, std::less<>> accepted;
+  for (auto& relay : relays) {
+    relay.RelayNode = std::string(trimSpace(relay.RelayNode));
+    relay.ServerAddr = std::string(trimSpace(relay.ServerAddr));
+    if (!matchesRelayNodePattern(relay.RelayNode) || isBlank(relay.FRPCTOML) ||
+        accepted.contains(relay.RelayNode)) {
+      return fail(errInvalidRelayConfiguration());
+    }
+    // A relay without a server address can never be exempt from the proxy.
+    if (proxyURL && (relay.ServerAddr.empty() || !matchesNoProxy(relay.ServerAddr, noProxy))) {
+      relay.FRPCTOML = withTransportProxy(relay.FRPCTOML, *proxyURL);
+    }
+    accepted.insert(relay.RelayNode);
+  }
+
+  // A status file failure never fails the fetch.
+  if (auto w = writeLocalStatus(cfg->Plan); !w) {
+    logWarn("write local status failed", {attr("error", w.error())});
+  }
+
+  std::sort(relays.begin(), relays.end(),
+            [](const relayConfiguration& a, const relayConfiguration& b) { return a.RelayNode < b.RelayNode; });
+
+  if (maxActiveRelays > 0 && static_cast<size_t>(maxActiveRelays) < relays.size()) {
+    relays.resize(static_cast<size_t>(maxActiveRelays));
+    logInfo("constrained relay mode enabled", {attr("active_relays", maxActiveRelays)});
+  }
+  return relays;
+}
+
+}  // namespace tavrin

@@ -1,0 +1,135 @@
+// Runs one control-plane operation of the agent for the integration tests.
+//
+//   op_probe activate|report|fetch|status|globalipv6 [agent flags...]
+//
+// The agent record is built by the real settings loader from the remaining
+// arguments and the environment. One JSON line goes to standard output:
+//   {"ok":true|false,"error":"...","device_id":"...",...}
+// activate adds retry_after, http_status, code and action; fetch adds relays;
+// globalipv6 adds ipv6. The agent's own log lines go to standard error.
+// The exit status is 0 whenever that line was printed.
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/cancel.h"
+#include "base/json_writer.h"
+#include "controlplane/activation.h"
+#include "controlplane/fetch.h"
+#include "controlplane/ip_report.h"
+#include "core/agent.h"
+#include "core/settings.h"
+
+using namespace tavrin;
+
+namespace {
+
+void member(std::string& out, std::string_view key) {
+  if (out.back() != '{') out += ',';
+  appendJSONString(out, key);
+  out += ':';
+}
+
+void textMember(std::string& out, std::string_view key, std::string_view value) {
+  member(out, key);
+  appendJSONString(out, value);
+}
+
+int finish(std::string out) {
+  out += "}\n";
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fputs("usage: op_probe activate|report|fetch|status|globalipv6 [agent flags...]\n", stderr);
+    return 2;
+  }
+  const std::string op = argv[1];
+  std::string out = "{";
+
+  if (op == "globalipv6") {
+    textMember(out, "ipv6", globalIPv6());
+    member(out, "ok");
+    out += "true";
+    return finish(out);
+  }
+
+  std::vector<std::string> args(argv + 2, argv + argc);
+  auto loaded = loadArgs(args, [](std::string_view text) -> Result<void> {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return {};
+  });
+  if (!loaded) {
+    member(out, "ok");
+    out += "false";
+    textMember(out, "error", loaded.error().message());
+    textMember(out, "stage", "settings");
+    return finish(out);
+  }
+  agent& a = *loaded;
+  CancelContext ctx;
+
+  std::optional<Error> err;
+  std::vector<relayConfiguration> relays;
+  bool listed = false;
+  if (op == "activate") {
+    if (auto r = a.activate(ctx); !r) err = r.error();
+  } else if (op == "report") {
+    if (auto r = a.reportIP(ctx); !r) err = r.error();
+  } else if (op == "fetch") {
+    if (auto r = a.fetch(ctx); r) {
+      relays = std::move(*r);
+      listed = true;
+    } else {
+      err = r.error();
+    }
+  } else if (op == "status") {
+    if (auto r = a.writeLocalStatus(std::nullopt); !r) err = r.error();
+  } else {
+    std::fprintf(stderr, "op_probe: unknown operation %s\n", op.c_str());
+    return 2;
+  }
+
+  member(out, "ok");
+  out += err ? "false" : "true";
+  textMember(out, "error", err ? err->message() : "");
+  textMember(out, "device_id", a.deviceID);
+  if (err) {
+    // Whether the failure is the one distinguished relay error itself.
+    member(out, "invalid_relay_configuration");
+    out += err->is(errInvalidRelayConfiguration()) ? "true" : "false";
+    member(out, "os_errno");
+    out += std::to_string(err->osErrno());
+  }
+  if (op == "activate" && err) {
+    textMember(out, "retry_after", formatDuration(activationRetryDelay(*err)));
+    textMember(out, "action", activationFailureAction(*err));
+    if (const auto* h = err->as<activationHTTPError>()) {
+      member(out, "http_status");
+      out += std::to_string(h->StatusCode);
+      textMember(out, "code", h->Code);
+    }
+  }
+  if (listed) {
+    member(out, "relays");
+    out += '[';
+    for (size_t i = 0; i < relays.size(); ++i) {
+      if (i > 0) out += ',';
+      JSONWriter w;
+      w.beginObject()
+          .field("relay_node", relays[i].RelayNode)
+          .field("server_addr", relays[i].ServerAddr)
+          .field("frpc_toml", relays[i].FRPCTOML)
+          .endObject();
+      out += w.str();
+    }
+    out += ']';
+  }
+  return finish(out);
+}

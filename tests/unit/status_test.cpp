@@ -1,0 +1,156 @@
+#include "state/status.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "base/uuid.h"
+#include "core/agent.h"
+#include "platform/platform.h"
+
+using namespace tavrin;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kID = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+
+Timestamp at(int64_t unix, int32_t nanos = 0, int32_t offset = 0) {
+  Timestamp t;
+  t.unixSeconds = unix;
+  t.nanos = nanos;
+  t.offsetSeconds = offset;
+  return t;
+}
+
+Timestamp parsed(std::string_view text) {
+  auto t = parseRFC3339(text);
+  EXPECT_TRUE(t.has_value()) << text;
+  return t.value_or(Timestamp{});
+}
+
+// A fresh directory of its own under the system's temporary folder.
+class TempDir {
+ public:
+  TempDir() {
+    auto name = newUUIDv4();
+    path_ = fs::temp_directory_path() / ("status-test-" + name.value_or("fallback"));
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  std::string file(std::string_view rel) const { return (path_ / rel).string(); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+}  // namespace
+
+TEST(EncodeLocalStatus, ExactBytes) {
+  const Timestamp updated = at(1797464585, 120000000);  // 2026-12-16T23:43:05.12Z
+  struct Case {
+    std::string name;
+    localStatus s;
+    std::string want;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"no plan",
+                   {std::string(kID), true, std::nullopt, updated},
+                   R"({"device_id":"7c9e6679-7425-40de-944b-e07fc1f90ae7","online":true,)"
+                   R"("updated_at":"2026-12-16T23:43:05.12Z"})"
+                   "\n"});
+  cases.push_back({"plan with zero starts_at",
+                   {std::string(kID), true,
+                    planStatus{"basic", "Basic", "active", Timestamp{}, parsed("2027-01-01T00:00:00Z")},
+                    at(1797464585)},
+                   R"({"device_id":"7c9e6679-7425-40de-944b-e07fc1f90ae7","online":true,)"
+                   R"("plan":{"product_code":"basic","product_name":"Basic","status":"active",)"
+                   R"("starts_at":"0001-01-01T00:00:00Z","expires_at":"2027-01-01T00:00:00Z"},)"
+                   R"("updated_at":"2026-12-16T23:43:05Z"})"
+                   "\n"});
+  cases.push_back({"offsets kept, zero offset as Z",
+                   {std::string(kID), true,
+                    planStatus{"", "", "", parsed("2026-01-01T00:00:00+00:00"),
+                               parsed("2027-01-01T00:00:00.250+08:00")},
+                    at(1797464585, 1)},
+                   R"({"device_id":"7c9e6679-7425-40de-944b-e07fc1f90ae7","online":true,)"
+                   R"("plan":{"product_code":"","product_name":"","status":"",)"
+                   R"("starts_at":"2026-01-01T00:00:00Z","expires_at":"2027-01-01T00:00:00.25+08:00"},)"
+                   R"("updated_at":"2026-12-16T23:43:05.000000001Z"})"
+                   "\n"});
+  cases.push_back({"escapes",
+                   {"<id>", true,
+                    planStatus{"a\"b\\c", "Basic & <Pro>", "line\nbreak\u2028", Timestamp{}, Timestamp{}},
+                    at(1797464585, 500000000)},
+                   R"({"device_id":"\u003cid\u003e","online":true,)"
+                   R"("plan":{"product_code":"a\"b\\c","product_name":"Basic \u0026 \u003cPro\u003e",)"
+                   R"("status":"line\nbreak\u2028","starts_at":"0001-01-01T00:00:00Z",)"
+                   R"("expires_at":"0001-01-01T00:00:00Z"},"updated_at":"2026-12-16T23:43:05.5Z"})"
+                   "\n"});
+  cases.push_back({"empty device id",
+                   {"", true, std::nullopt, at(1797464585)},
+                   R"({"device_id":"","online":true,"updated_at":"2026-12-16T23:43:05Z"})"
+                   "\n"});
+  for (const auto& c : cases) {
+    EXPECT_EQ(encodeLocalStatus(c.s), c.want) << c.name;
+  }
+}
+
+TEST(WriteLocalStatus, BlankPathWritesNothing) {
+  TempDir dir;
+  const fs::path before = fs::current_path();
+  fs::current_path(dir.path());
+  for (const std::string path : {"", " ", " \t\n", "\u3000"}) {
+    agent a;
+    a.deviceID = std::string(kID);
+    a.statusPath = path;
+    auto r = a.writeLocalStatus(std::nullopt);
+    EXPECT_TRUE(r.has_value()) << '"' << path << '"';
+  }
+  const bool empty = fs::is_empty(dir.path());
+  fs::current_path(before);
+  EXPECT_TRUE(empty) << "a blank status path created a file";
+}
+
+TEST(WriteLocalStatus, WritesPrivateFileInUTC) {
+  TempDir dir;
+  agent a;
+  a.deviceID = std::string(kID);
+  a.statusPath = dir.file("var/lib/tavrin/status.json");  // directory chain does not exist yet
+  auto r = a.writeLocalStatus(planStatus{"basic", "Basic", "active", Timestamp{}, Timestamp{}});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+
+  auto content = platform::readFile(a.statusPath);
+  ASSERT_TRUE(content.has_value()) << content.error().message();
+  const std::regex shape(
+      R"(\{"device_id":"7c9e6679-7425-40de-944b-e07fc1f90ae7","online":true,"plan":\{"product_code":"basic",)"
+      R"("product_name":"Basic","status":"active","starts_at":"0001-01-01T00:00:00Z",)"
+      R"("expires_at":"0001-01-01T00:00:00Z"\},"updated_at":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{0,8}[1-9])?Z"\}\n)");
+  EXPECT_TRUE(std::regex_match(*content, shape)) << *content;
+  EXPECT_EQ(fs::status(a.statusPath).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  // Rewriting replaces the whole file.
+  ASSERT_TRUE(a.writeLocalStatus(std::nullopt).has_value());
+  auto again = platform::readFile(a.statusPath);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->find("\"plan\""), std::string::npos) << *again;
+}
+
+TEST(WriteLocalStatus, WriteFailureIsReturned) {
+  TempDir dir;
+  agent a;
+  a.deviceID = std::string(kID);
+  a.statusPath = dir.file("taken");
+  fs::create_directories(a.statusPath + "/inside");  // a directory where the file should go
+  auto r = a.writeLocalStatus(std::nullopt);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().osErrno(), 0) << r.error().message();
+  EXPECT_TRUE(fs::is_directory(a.statusPath));
+}
