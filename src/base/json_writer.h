@@ -5,6 +5,7 @@
 // Keys are written in the order the caller gives them.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,10 @@
 namespace tavrin {
 
 void appendJSONString(std::string& out, std::string_view s);
+
+// A compact JSON object of text members, keys in ascending byte order (the
+// form of every request body).
+std::string encodeTextTable(const std::map<std::string, std::string>& table);
 
 class JSONWriter {
  public:

@@ -3,7 +3,7 @@
 #pragma once
 
 #include <cstdint>
-#include <initializer_list>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -35,12 +35,12 @@ std::string quoteLogValue(std::string_view v);
 // The whole line without its line feed, with the given local time text
 // ("YYYY/MM/DD HH:MM:SS").
 std::string formatLogLine(std::string_view localTime, LogLevel level, std::string_view message,
-                          std::initializer_list<LogAttr> attrs);
+                          const std::vector<LogAttr>& attrs);
 
 // Writes one line to standard error in a single write.
-void logLine(LogLevel level, std::string_view message, std::initializer_list<LogAttr> attrs = {});
-inline void logInfo(std::string_view m, std::initializer_list<LogAttr> a = {}) { logLine(LogLevel::info, m, a); }
-inline void logWarn(std::string_view m, std::initializer_list<LogAttr> a = {}) { logLine(LogLevel::warn, m, a); }
-inline void logError(std::string_view m, std::initializer_list<LogAttr> a = {}) { logLine(LogLevel::error, m, a); }
+void logLine(LogLevel level, std::string_view message, const std::vector<LogAttr>& attrs = {});
+inline void logInfo(std::string_view m, const std::vector<LogAttr>& a = {}) { logLine(LogLevel::info, m, a); }
+inline void logWarn(std::string_view m, const std::vector<LogAttr>& a = {}) { logLine(LogLevel::warn, m, a); }
+inline void logError(std::string_view m, const std::vector<LogAttr>& a = {}) { logLine(LogLevel::error, m, a); }
 
 }  // namespace tavrin

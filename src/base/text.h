@@ -29,4 +29,13 @@ size_t countCodePoints(std::string_view s);
 std::string asciiLower(std::string_view s);
 bool equalFoldASCII(std::string_view a, std::string_view b);
 
+// True for the characters a log value or quoted text shows as they are:
+// printable ASCII, and every non-ASCII character that is neither white space
+// nor a control, format, private-use, separator or non-character code point.
+bool isPrintableRune(char32_t c);
+// The text in double quotes with backslash escapes (\a \b \f \n \r \t \v,
+// \xHH for other control bytes and invalid UTF-8, \uHHHH / \UHHHHHHHH for
+// non-printing characters); printable characters are kept.
+std::string quoteText(std::string_view s);
+
 }  // namespace tavrin

@@ -1,0 +1,48 @@
+#include "base/uuid.h"
+
+#include "platform/platform.h"
+
+namespace tavrin {
+
+namespace {
+
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+}  // namespace
+
+Result<std::string> newUUIDv4() {
+  auto raw = platform::secureRandomBytes(16);
+  if (!raw) return fail(raw.error());
+  std::string& b = *raw;
+  b[6] = static_cast<char>((static_cast<unsigned char>(b[6]) & 0x0F) | 0x40);
+  b[8] = static_cast<char>((static_cast<unsigned char>(b[8]) & 0x3F) | 0x80);
+
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    const auto v = static_cast<unsigned char>(b[i]);
+    out.push_back(kHex[v >> 4]);
+    out.push_back(kHex[v & 0xF]);
+  }
+  return out;
+}
+
+bool matchesUUIDPattern(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!isHex(c)) {
+      return false;
+    }
+  }
+  const char version = s[14];
+  const char variant = s[19];
+  if (version < '1' || version > '5') return false;
+  return variant == '8' || variant == '9' || variant == 'a' || variant == 'b' || variant == 'A' || variant == 'B';
+}
+
+}  // namespace tavrin

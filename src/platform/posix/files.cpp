@@ -1,0 +1,194 @@
+// Files on POSIX system calls. Every error reads "<op> <path>: <strerror>"
+// and keeps errno, so callers can tell "does not exist" from other failures.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/platform.h"
+
+namespace tavrin::platform {
+
+namespace {
+
+std::string errnoText(int errnum) {
+  char buf[256];
+  // GNU strerror_r returns the text, possibly not in buf.
+  return std::string(strerror_r(errnum, buf, sizeof buf));
+}
+
+Error osError(std::string_view op, const std::string& path, int errnum) {
+  std::string msg;
+  msg.append(op).append(" ").append(path).append(": ").append(errnoText(errnum));
+  return Error::os(std::move(msg), errnum);
+}
+
+int fdOf(FileHandle f) { return static_cast<int>(f.fd); }
+
+// Lexical clean-up of a slash-separated path: repeated slashes, "." and
+// resolvable ".." elements removed; "" becomes ".".
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path[0] == '/';
+  const size_t n = path.size();
+  std::string out;
+  size_t r = 0, dotdot = 0;
+  if (rooted) {
+    out.push_back('/');
+    r = dotdot = 1;
+  }
+  while (r < n) {
+    if (path[r] == '/') {
+      ++r;
+    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
+      ++r;
+    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
+      r += 2;
+      if (out.size() > dotdot) {
+        // Drop the last element.
+        size_t w = out.size() - 1;
+        while (w > dotdot && out[w] != '/') --w;
+        out.resize(w);
+      } else if (!rooted) {
+        if (!out.empty()) out.push_back('/');
+        out += "..";
+        dotdot = out.size();
+      }
+    } else {
+      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back('/');
+      for (; r < n && path[r] != '/'; ++r) out.push_back(path[r]);
+    }
+  }
+  return out.empty() ? "." : out;
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+Result<std::string> readFile(const std::string& path, size_t limit, ReadStage* failedAt) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int e = errno;
+    if (failedAt) *failedAt = ReadStage::open;
+    return fail(osError("open", path, e));
+  }
+  std::string data;
+  char buf[16384];
+  while (data.size() < limit) {
+    const size_t want = std::min(sizeof buf, limit - data.size());
+    const ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      if (failedAt) *failedAt = ReadStage::read;
+      return fail(osError("read", path, e));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+bool pathExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+Result<void> mkdirAll(const std::string& dir, unsigned mode) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(osError("mkdir", dir, ENOTDIR));
+  }
+  // Make the parent first; trailing slashes do not count as an element.
+  size_t end = dir.size();
+  while (end > 1 && dir[end - 1] == '/') --end;
+  size_t slash = end;
+  while (slash > 0 && dir[slash - 1] != '/') --slash;
+  if (slash > 1) {
+    std::string parent = dir.substr(0, slash - 1);
+    if (auto r = mkdirAll(parent, mode); !r) return r;
+  }
+  if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0) {
+    const int e = errno;
+    // Someone else may have made it meanwhile; a directory there is success.
+    if (isDirectory(dir)) return {};
+    return fail(osError("mkdir", dir, e));
+  }
+  return {};
+}
+
+std::string dirName(const std::string& path) {
+  size_t i = path.size();
+  while (i > 0 && path[i - 1] != '/') --i;
+  return cleanPath(std::string_view(path).substr(0, i));
+}
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name.empty() ? std::string() : cleanPath(name);
+  if (name.empty()) return cleanPath(dir);
+  return cleanPath(dir + "/" + name);
+}
+
+Result<FileHandle> createExclusive(const std::string& path, unsigned mode) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return fail(osError("open", path, errno));
+  return FileHandle{fd};
+}
+
+Result<void> chmodFile(FileHandle f, const std::string& path, unsigned mode) {
+  if (::fchmod(fdOf(f), static_cast<mode_t>(mode)) != 0) return fail(osError("chmod", path, errno));
+  return {};
+}
+
+Result<void> writeAll(FileHandle f, const std::string& path, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fdOf(f), data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(osError("write", path, errno));
+    }
+    // write(2) makes progress or reports an error; zero would loop forever.
+    if (n == 0) return fail(osError("write", path, EIO));
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Result<void> syncFile(FileHandle f, const std::string& path) {
+  while (::fsync(fdOf(f)) != 0) {
+    if (errno != EINTR) return fail(osError("sync", path, errno));
+  }
+  return {};
+}
+
+Result<void> closeFile(FileHandle f, const std::string& path) {
+  // No retry on EINTR: on Linux the descriptor is gone either way.
+  if (::close(fdOf(f)) != 0) return fail(osError("close", path, errno));
+  return {};
+}
+
+Result<void> renameReplace(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(osError("rename", from + " " + to, errno));
+  return {};
+}
+
+Result<void> removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return {};
+  const int unlinkErr = errno;
+  // An empty directory goes too; report unlink's error unless rmdir tells more.
+  if (::rmdir(path.c_str()) == 0) return {};
+  const int rmdirErr = errno;
+  return fail(osError("remove", path, rmdirErr != ENOTDIR ? rmdirErr : unlinkErr));
+}
+
+}  // namespace tavrin::platform

@@ -1,0 +1,143 @@
+#include "state/installation_id.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+
+#include "base/uuid.h"
+
+using namespace tavrin;
+namespace fs = std::filesystem;
+
+namespace {
+
+class InstallationIDTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    dir_ = fs::temp_directory_path() / ("tavrin-installation-id-" + std::to_string(rd()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  static std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static void put(const fs::path& p, const std::string& content) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << content;
+  }
+  static void expectFreshID(const std::string& id) {
+    EXPECT_TRUE(matchesUUIDPattern(id)) << id;
+    ASSERT_EQ(id.size(), 36u);
+    EXPECT_EQ(id[14], '4') << id;
+    EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
+  }
+
+  fs::path dir_;
+};
+
+}  // namespace
+
+TEST_F(InstallationIDTest, MissingFileIsCreatedWithItsDirectory) {
+  const fs::path path = dir_ / "etc" / "tavrin" / "installation.id";
+  auto id = loadOrCreateInstallationID(path.string());
+  ASSERT_TRUE(id.has_value()) << id.error().message();
+  expectFreshID(*id);
+  EXPECT_EQ(slurp(path), *id + "\n");
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(path.parent_path()).permissions() & fs::perms::mask, fs::perms::owner_all);
+}
+
+TEST_F(InstallationIDTest, ValidIDIsReturnedTrimmedAndFileLeftAlone) {
+  const fs::path path = dir_ / "installation.id";
+  const std::string content = " \t123E4567-E89B-42D3-A456-426614174ABC  \r\n";
+  put(path, content);
+  const auto past = fs::last_write_time(path) - std::chrono::hours(24);
+  fs::last_write_time(path, past);
+
+  auto id = loadOrCreateInstallationID(path.string());
+  ASSERT_TRUE(id.has_value()) << id.error().message();
+  EXPECT_EQ(*id, "123E4567-E89B-42D3-A456-426614174ABC");
+  EXPECT_EQ(slurp(path), content);
+  EXPECT_EQ(fs::last_write_time(path), past);
+}
+
+TEST_F(InstallationIDTest, InvalidContentIsReplaced) {
+  const std::string cases[] = {
+      "",
+      " \n\t ",
+      "00000000-0000-0000-0000-000000000000",
+      "{123e4567-e89b-42d3-a456-426614174000}",
+      "urn:uuid:123e4567-e89b-42d3-a456-426614174000",
+      "123e4567e89b42d3a456426614174000",
+      "123e4567-e89b-42d3-a456-426614174000\nsecond line",
+      "123e4567-e89b-42d3-c456-426614174000",
+      "not an id",
+  };
+  for (const auto& content : cases) {
+    const fs::path path = dir_ / "installation.id";
+    put(path, content);
+    auto id = loadOrCreateInstallationID(path.string());
+    ASSERT_TRUE(id.has_value()) << content << ": " << id.error().message();
+    expectFreshID(*id);
+    EXPECT_EQ(slurp(path), *id + "\n") << content;
+  }
+}
+
+TEST_F(InstallationIDTest, SecondStartReturnsTheSameID) {
+  const fs::path path = dir_ / "state" / "installation.id";
+  auto first = loadOrCreateInstallationID(path.string());
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  auto second = loadOrCreateInstallationID(path.string());
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  EXPECT_EQ(*first, *second);
+  EXPECT_EQ(slurp(path), *first + "\n");
+}
+
+TEST_F(InstallationIDTest, UnreadablePathIsAnErrorAndNothingIsCreated) {
+  const fs::path path = dir_ / "installation.id";
+  fs::create_directory(path);
+  auto id = loadOrCreateInstallationID(path.string());
+  ASSERT_FALSE(id.has_value());
+  EXPECT_EQ(id.error().message(), "read " + path.string() + ": Is a directory");
+  EXPECT_TRUE(fs::is_empty(path));
+  for (const auto& e : fs::directory_iterator(dir_)) EXPECT_EQ(e.path(), path);
+}
+
+TEST_F(InstallationIDTest, PathThroughAFileIsAReadError) {
+  put(dir_ / "etc", "not a directory");
+  auto id = loadOrCreateInstallationID((dir_ / "etc" / "installation.id").string());
+  ASSERT_FALSE(id.has_value());
+  // Reading through a file fails with "not a directory", which is not
+  // "does not exist": the error is the read's.
+  EXPECT_EQ(id.error().message(), "open " + (dir_ / "etc" / "installation.id").string() + ": Not a directory");
+  EXPECT_EQ(slurp(dir_ / "etc"), "not a directory");
+}
+
+TEST_F(InstallationIDTest, WriteFailureIsReturnedAndNoIDStored) {
+  const fs::path ro = dir_ / "ro";
+  fs::create_directory(ro);
+  const std::string mountCmd = "mount -t tmpfs -o ro,size=16k tmpfs '" + ro.string() + "' 2>/dev/null";
+  if (std::system(mountCmd.c_str()) != 0) GTEST_SKIP() << "cannot mount a read-only tmpfs here";
+  struct Unmount {
+    fs::path p;
+    ~Unmount() { (void)std::system(("umount '" + p.string() + "'").c_str()); }
+  } unmount{ro};
+
+  const fs::path path = ro / "installation.id";
+  auto id = loadOrCreateInstallationID(path.string());
+  ASSERT_FALSE(id.has_value());
+  EXPECT_TRUE(id.error().message().starts_with("open " + ro.string() + "/.frpc-")) << id.error().message();
+  EXPECT_TRUE(id.error().message().ends_with(".toml: Read-only file system")) << id.error().message();
+  EXPECT_FALSE(fs::exists(path));
+}

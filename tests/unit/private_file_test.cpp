@@ -1,0 +1,201 @@
+#include "state/private_file.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+using namespace tavrin;
+namespace fs = std::filesystem;
+
+namespace {
+
+class PrivateFileTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    dir_ = fs::temp_directory_path() / ("tavrin-private-file-" + std::to_string(rd()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  static std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static void put(const fs::path& p, const std::string& content) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << content;
+  }
+  static fs::perms mode(const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; }
+
+  // Temporary files of writePrivate in `d`.
+  static std::vector<std::string> tempFiles(const fs::path& d) {
+    static const std::regex tempName(R"(\.frpc-[0-9]{1,10}\.toml)");
+    std::vector<std::string> found;
+    for (const auto& e : fs::directory_iterator(d)) {
+      const std::string name = e.path().filename().string();
+      if (std::regex_match(name, tempName)) found.push_back(name);
+    }
+    return found;
+  }
+
+  fs::path dir_;
+};
+
+constexpr fs::perms kPrivateFile = fs::perms::owner_read | fs::perms::owner_write;
+constexpr fs::perms kPrivateDir = fs::perms::owner_all;
+
+}  // namespace
+
+TEST_F(PrivateFileTest, CreatesDirectoryChainAndPrivateFile) {
+  const fs::path target = dir_ / "a" / "b" / "c" / "device.id";
+  auto r = writePrivate(target.string(), "0b3f9a2e-7c55-4d1a-9e8b-3f1c2d4e5a6b\n");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(slurp(target), "0b3f9a2e-7c55-4d1a-9e8b-3f1c2d4e5a6b\n");
+  EXPECT_EQ(mode(target), kPrivateFile);
+  for (const fs::path& d : {dir_ / "a", dir_ / "a" / "b", dir_ / "a" / "b" / "c"}) {
+    EXPECT_TRUE(fs::is_directory(d)) << d;
+    EXPECT_EQ(mode(d), kPrivateDir) << d;
+  }
+  EXPECT_TRUE(tempFiles(target.parent_path()).empty());
+}
+
+TEST_F(PrivateFileTest, ExistingDirectoryKeepsItsMode) {
+  const fs::path sub = dir_ / "shared";
+  fs::create_directory(sub);
+  fs::permissions(sub, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  ASSERT_TRUE(writePrivate((sub / "status.json").string(), "{}\n").has_value());
+  EXPECT_EQ(mode(sub), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  EXPECT_EQ(mode(sub / "status.json"), kPrivateFile);
+}
+
+TEST_F(PrivateFileTest, ReplacesWholeFileAndDropsOldMode) {
+  const fs::path target = dir_ / "relay-a.toml";
+  put(target, std::string(10000, 'o'));
+  fs::permissions(target, fs::perms::all);
+  ASSERT_TRUE(writePrivate(target.string(), "short").has_value());
+  EXPECT_EQ(slurp(target), "short");
+  EXPECT_EQ(mode(target), kPrivateFile);
+
+  const std::string binary("\0\xff\n\r\0", 5);
+  ASSERT_TRUE(writePrivate(target.string(), binary).has_value());
+  EXPECT_EQ(slurp(target), binary);
+  ASSERT_TRUE(writePrivate(target.string(), "").has_value());
+  EXPECT_EQ(slurp(target), "");
+  EXPECT_EQ(fs::file_size(target), 0u);
+  EXPECT_TRUE(tempFiles(dir_).empty());
+}
+
+TEST_F(PrivateFileTest, TargetThatIsADirectoryFailsAtRename) {
+  const fs::path target = dir_ / "occupied";
+  fs::create_directory(target);
+  put(target / "inside", "keep");
+  auto r = writePrivate(target.string(), "content");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().message().starts_with("rename " + dir_.string() + "/.frpc-")) << r.error().message();
+  EXPECT_TRUE(r.error().message().ends_with(".toml " + target.string() + ": Is a directory")) << r.error().message();
+  EXPECT_TRUE(tempFiles(dir_).empty());
+  EXPECT_EQ(slurp(target / "inside"), "keep");
+}
+
+TEST_F(PrivateFileTest, DirectoryPartThatIsAFileFails) {
+  put(dir_ / "file", "x");
+  auto r = writePrivate((dir_ / "file" / "sub" / "x.json").string(), "{}");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "mkdir " + (dir_ / "file").string() + ": Not a directory");
+  EXPECT_EQ(slurp(dir_ / "file"), "x");
+}
+
+TEST_F(PrivateFileTest, PathWithoutDirectoryIsWrittenInCurrentDirectory) {
+  const fs::path before = fs::current_path();
+  fs::current_path(dir_);
+  auto r = writePrivate("plain.json", "{\"a\":1}\n");
+  fs::current_path(before);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(slurp(dir_ / "plain.json"), "{\"a\":1}\n");
+  EXPECT_EQ(mode(dir_ / "plain.json"), kPrivateFile);
+  EXPECT_TRUE(tempFiles(dir_).empty());
+}
+
+TEST_F(PrivateFileTest, LeftoverTemporaryFilesOfOthersStay) {
+  put(dir_ / ".frpc-123.toml", "left by a killed process");
+  ASSERT_TRUE(writePrivate((dir_ / "x.toml").string(), "new").has_value());
+  EXPECT_EQ(tempFiles(dir_), std::vector<std::string>{".frpc-123.toml"});
+  EXPECT_EQ(slurp(dir_ / ".frpc-123.toml"), "left by a killed process");
+}
+
+TEST_F(PrivateFileTest, FullDiskKeepsOldContentAndRemovesTemporaryFile) {
+  const fs::path mnt = dir_ / "small";
+  fs::create_directory(mnt);
+  const std::string mountCmd = "mount -t tmpfs -o size=64k tmpfs '" + mnt.string() + "' 2>/dev/null";
+  if (std::system(mountCmd.c_str()) != 0) GTEST_SKIP() << "cannot mount a small tmpfs here";
+  struct Unmount {
+    fs::path p;
+    ~Unmount() { (void)std::system(("umount '" + p.string() + "'").c_str()); }
+  } unmount{mnt};
+
+  const fs::path target = mnt / "status.json";
+  ASSERT_TRUE(writePrivate(target.string(), "old content\n").has_value());
+  auto r = writePrivate(target.string(), std::string(1 << 20, 'n'));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().message().starts_with("write " + mnt.string() + "/.frpc-")) << r.error().message();
+  EXPECT_TRUE(r.error().message().ends_with(": No space left on device")) << r.error().message();
+  EXPECT_EQ(slurp(target), "old content\n");
+  EXPECT_TRUE(tempFiles(mnt).empty());
+}
+
+TEST_F(PrivateFileTest, PathHelpers) {
+  struct Case {
+    std::string path, dir;
+  };
+  const Case cases[] = {
+      {"file", "."},          {"./file", "."},        {"/file", "/"},
+      {"/a/b/file", "/a/b"},  {"a/b/file", "a/b"},    {"a//b//file", "a/b"},
+      {"a/b/", "a/b"},        {"/", "/"},             {"", "."},
+      {"a/./b/../c/f", "a/c"}, {"../f", ".."},        {"/var/lib/tavrin/frpc.toml", "/var/lib/tavrin"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::dirName(c.path), c.dir) << c.path;
+
+  EXPECT_EQ(platform::joinPath(".", "diagnostic.json"), "diagnostic.json");
+  EXPECT_EQ(platform::joinPath("", "diagnostic.json"), "diagnostic.json");
+  EXPECT_EQ(platform::joinPath("/var/lib/tavrin", "diagnostic.json"), "/var/lib/tavrin/diagnostic.json");
+  EXPECT_EQ(platform::joinPath("/", "x"), "/x");
+  EXPECT_EQ(platform::joinPath("a/", "b"), "a/b");
+}
+
+TEST_F(PrivateFileTest, ReadFileErrorsNameTheStage) {
+  platform::ReadStage stage = platform::ReadStage::read;
+  auto missing = platform::readFile((dir_ / "missing").string(), SIZE_MAX, &stage);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "open " + (dir_ / "missing").string() + ": No such file or directory");
+  EXPECT_TRUE(missing.error().notExist());
+  EXPECT_EQ(stage, platform::ReadStage::open);
+
+  auto directory = platform::readFile(dir_.string(), SIZE_MAX, &stage);
+  ASSERT_FALSE(directory.has_value());
+  EXPECT_EQ(directory.error().message(), "read " + dir_.string() + ": Is a directory");
+  EXPECT_FALSE(directory.error().notExist());
+  EXPECT_EQ(stage, platform::ReadStage::read);
+
+  put(dir_ / "data", std::string(40000, 'd') + "tail");
+  auto limited = platform::readFile((dir_ / "data").string(), 40001);
+  ASSERT_TRUE(limited.has_value());
+  EXPECT_EQ(*limited, std::string(40000, 'd') + "t");
+  auto whole = platform::readFile((dir_ / "data").string());
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->size(), 40004u);
+}

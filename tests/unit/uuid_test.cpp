@@ -1,0 +1,75 @@
+#include "base/uuid.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <string>
+
+using namespace tavrin;
+
+namespace {
+
+const std::regex& referencePattern() {
+  static const std::regex re("^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[1-5][0-9a-fA-F]{3}-[89abAB][0-9a-fA-F]{3}-[0-9a-fA-F]{12}$");
+  return re;
+}
+
+}  // namespace
+
+TEST(UUIDTest, PatternAgreesWithRegularExpression) {
+  const std::string valid = "123e4567-e89b-42d3-a456-426614174000";
+  std::vector<std::string> cases = {
+      "",
+      valid,
+      "123E4567-E89B-12D3-A456-426614174000",
+      "123e4567-e89b-52d3-b456-426614174000",
+      "123e4567-e89b-02d3-a456-426614174000",
+      "123e4567-e89b-62d3-a456-426614174000",
+      "123e4567-e89b-42d3-c456-426614174000",
+      "123e4567-e89b-42d3-7456-426614174000",
+      "00000000-0000-0000-0000-000000000000",
+      "{123e4567-e89b-42d3-a456-426614174000}",
+      "urn:uuid:123e4567-e89b-42d3-a456-426614174000",
+      "123e4567e89b42d3a456426614174000",
+      "123e4567-e89b-42d3-a456-42661417400",
+      "123e4567-e89b-42d3-a456-4266141740000",
+      "123e4567-e89b-42d3-a456_426614174000",
+      "123e4567-e89b-42d3-a456-42661417400g",
+      " 123e4567-e89b-42d3-a456-426614174000",
+      "123e4567-e89b-42d3-a456-426614174000\n",
+      "123e4567-e89b-42d3-a456-426614174000\nsecond",
+      "123e456--e89b-42d3-a456-426614174000",
+      "123e4567-e89b-42d3-a456-4266141740-0",
+      "--------------------------------------",
+  };
+  // Every single-character change of a valid id, over a set of characters
+  // that covers each class the pattern distinguishes.
+  const std::string alphabet = "0159aAbBcCfFgG-x\n ";
+  for (size_t i = 0; i < valid.size(); ++i) {
+    for (char ch : alphabet) {
+      std::string s = valid;
+      s[i] = ch;
+      cases.push_back(s);
+    }
+  }
+  for (const auto& s : cases) {
+    EXPECT_EQ(matchesUUIDPattern(s), std::regex_match(s, referencePattern())) << "\"" << s << "\"";
+  }
+  EXPECT_TRUE(matchesUUIDPattern(valid));
+}
+
+TEST(UUIDTest, NewIdsAreLowerCaseVersion4) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    auto id = newUUIDv4();
+    ASSERT_TRUE(id.has_value()) << id.error().message();
+    ASSERT_EQ(id->size(), 36u);
+    EXPECT_TRUE(matchesUUIDPattern(*id)) << *id;
+    EXPECT_EQ((*id)[14], '4') << *id;
+    EXPECT_NE(std::string("89ab").find((*id)[19]), std::string::npos) << *id;
+    for (char c : *id) EXPECT_FALSE(c >= 'A' && c <= 'F') << *id;
+    seen.insert(*id);
+  }
+  EXPECT_EQ(seen.size(), 200u);
+}
