@@ -1,1 +1,172 @@
-"""Fixtures (filled in by the subsystem that owns them)."""
+"""Fixtures around the control-plane simulator (tools/controlplane_sim).
+
+`sim` (plain http on 127.0.0.1), `sim_tls` (https with the test CA), and the
+factory `make_sim(tls=False, host="127.0.0.1", cert="server")`; `ca_dir` is the
+session's test CA (see make_ca.sh for the files in it).
+"""
+import base64
+import json
+import pathlib
+import selectors
+import signal
+import ssl
+import subprocess
+import time
+import urllib.request
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+SIM_DIR = ROOT / "tools" / "controlplane_sim"
+PYTHON = "/usr/bin/python3"
+
+_KEEP = object()
+
+
+def wait_for_line(proc, prefix, timeout, what):
+    """Reads proc's stdout until a line starting with `prefix`; returns it."""
+    sel = selectors.DefaultSelector()
+    sel.register(proc.stdout, selectors.EVENT_READ)
+    deadline = time.monotonic() + timeout
+    buf = b""
+    try:
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise RuntimeError(f"{what} did not start within {timeout}s")
+            if not sel.select(left):
+                continue
+            chunk = proc.stdout.read1(4096)
+            if not chunk:
+                raise RuntimeError(f"{what} exited early (status {proc.wait()})")
+            buf += chunk
+            for line in buf.split(b"\n")[:-1]:
+                text = line.decode("utf-8", "replace").strip()
+                if text.startswith(prefix):
+                    return text
+    finally:
+        sel.close()
+
+
+def stop_process(proc, timeout=10):
+    """Stops a process this suite started, by its PID: SIGTERM, then SIGKILL."""
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+class Sim:
+    """One running simulator process and its admin API."""
+
+    def __init__(self, ca_dir, workdir, tls=False, host="127.0.0.1", cert="server"):
+        self.ca_dir = pathlib.Path(ca_dir)
+        self.ca_file = str(self.ca_dir / "ca.pem")
+        self.host = host
+        self.tls = tls
+        args = [PYTHON, str(SIM_DIR / "sim.py"), "--host", host, "--port", "0"]
+        if tls:
+            args += ["--tls", "--cert", str(self.ca_dir / f"{cert}.pem"),
+                     "--key", str(self.ca_dir / f"{cert}.key")]
+        self.log_path = pathlib.Path(workdir) / f"sim-{time.monotonic_ns()}.log"
+        self._log = open(self.log_path, "wb")
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=self._log,
+                                     stdin=subprocess.DEVNULL)
+        try:
+            line = wait_for_line(self.proc, "LISTENING", 15, "controlplane_sim")
+        except Exception:
+            self.stop()
+            raise
+        self.port = int(line.split()[1])
+        netloc = f"[{host}]" if ":" in host else host
+        self.url = f"{'https' if tls else 'http'}://{netloc}:{self.port}"
+        # The admin API talks to our own loopback server: never through a
+        # proxy from the environment, and whatever certificate it serves.
+        handlers = [urllib.request.ProxyHandler({})]
+        if tls:
+            handlers.append(urllib.request.HTTPSHandler(context=ssl._create_unverified_context()))
+        self._opener = urllib.request.build_opener(*handlers)
+
+    def _admin(self, method, path, obj=None):
+        data = None if obj is None else json.dumps(obj).encode()
+        req = urllib.request.Request(self.url + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        with self._opener.open(req, timeout=15) as resp:
+            return json.loads(resp.read() or b"null")
+
+    def script(self, method, path, responses, repeat=False):
+        """Queues scripted answers for method+path, used one per request in order."""
+        self._admin("POST", "/_sim/script",
+                    {"method": method, "path": path, "responses": list(responses), "repeat": repeat})
+
+    def set_relays(self, relays, plan=_KEEP):
+        """Replaces the relays of the default config answer; plan=None drops the plan."""
+        body = {"relays": list(relays)}
+        if plan is not _KEEP:
+            body["plan"] = plan
+        self._admin("POST", "/_sim/relays", body)
+
+    def requests(self, path=None):
+        """Recorded requests (dicts: method, path, headers as [name, value] pairs,
+        body as bytes, client as (address, port)), optionally only for one path."""
+        out = []
+        for r in self._admin("GET", "/_sim/requests"):
+            r = dict(r)
+            r["body"] = base64.b64decode(r.pop("body_b64"))
+            r["headers"] = [tuple(h) for h in r["headers"]]
+            r["client"] = tuple(r["client"])
+            if path is None or r["path"] == path or r["path"].split("?", 1)[0] == path:
+                out.append(r)
+        return out
+
+    def devices(self):
+        return self._admin("GET", "/_sim/devices")
+
+    def reset(self):
+        self._admin("POST", "/_sim/reset", {})
+
+    def stop(self):
+        stop_process(self.proc)
+        if self.proc.stdout:
+            self.proc.stdout.close()
+        self._log.close()
+
+
+def header(request, name):
+    """The values of header `name` (any letter case) in a recorded request."""
+    return [v for k, v in request["headers"] if k.lower() == name.lower()]
+
+
+@pytest.fixture(scope="session")
+def ca_dir(tmp_path_factory):
+    d = tmp_path_factory.mktemp("test-ca")
+    subprocess.run(["bash", str(SIM_DIR / "make_ca.sh"), str(d)], check=True,
+                   capture_output=True, timeout=60)
+    return d
+
+
+@pytest.fixture
+def make_sim(ca_dir, tmp_path):
+    started = []
+
+    def make(tls=False, host="127.0.0.1", cert="server"):
+        s = Sim(ca_dir, tmp_path, tls=tls, host=host, cert=cert)
+        started.append(s)
+        return s
+
+    yield make
+    for s in started:
+        s.stop()
+
+
+@pytest.fixture
+def sim(make_sim):
+    return make_sim()
+
+
+@pytest.fixture
+def sim_tls(make_sim):
+    return make_sim(tls=True)

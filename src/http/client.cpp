@@ -1,0 +1,384 @@
+// The control-plane HTTP client on libcurl.
+//
+// Redirects are followed here rather than by libcurl so that the proxy choice
+// is made for every hop's own URL and the credentials never leave the origin
+// they were meant for. Transfers run on a multi handle so that cancellation
+// can wake the wait at once.
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "base/text.h"
+#include "http/client.h"
+#include "http/proxy.h"
+#include "http/url_parts.h"
+
+namespace tavrin {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kRequestLimit = std::chrono::seconds(15);
+constexpr long kConnectTimeoutMs = 30'000;
+constexpr long kKeepAliveSeconds = 30;
+constexpr long kIdleConnectionSeconds = 90;
+constexpr long kMaxIdleConnections = 100;
+constexpr int kMaxRedirects = 10;
+// A redirect's own body is read up to this much and thrown away.
+constexpr size_t kRedirectBodyLimit = 4096;
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool startsWithFold(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && asciiLower(s.substr(0, prefix.size())) == prefix;
+}
+
+std::string_view trimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+NetKind kindOf(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return NetKind::dns;
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return NetKind::tlsVerify;
+    default:
+      return NetKind::network;
+  }
+}
+
+// What one transfer (one hop) saw.
+struct Transfer {
+  CURL* easy = nullptr;
+  const std::function<size_t(int)>* bodyLimit = nullptr;
+  int status = 0;        // of the last status line: interim and CONNECT answers are overwritten
+  std::string location;  // the Location of that response
+  bool bodyStarted = false;
+  bool keepBody = true;
+  size_t limit = 0;
+  size_t received = 0;
+  bool limitReached = false;
+  std::string body;
+};
+
+size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
+  auto* t = static_cast<Transfer*>(userdata);
+  const size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    t->status = 0;
+    t->location.clear();
+    size_t sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      for (size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+        t->status = t->status * 10 + (line[i] - '0');
+      }
+    }
+  } else if (startsWithFold(line, "location:")) {
+    t->location = std::string(trimOWS(line.substr(9)));
+  }
+  return n;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* userdata) {
+  auto* t = static_cast<Transfer*>(userdata);
+  const size_t n = size * count;
+  if (!t->bodyStarted) {
+    t->bodyStarted = true;
+    if (t->status == 0) {
+      long code = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+      t->status = static_cast<int>(code);
+    }
+    if (isRedirect(t->status) && !t->location.empty()) {
+      t->keepBody = false;
+      t->limit = kRedirectBodyLimit;
+    } else {
+      t->limit = *t->bodyLimit ? (*t->bodyLimit)(t->status) : 0;
+    }
+  }
+  const size_t take = std::min(n, t->limit - t->received);
+  if (t->keepBody) t->body.append(data, take);
+  t->received += take;
+  // A short count makes libcurl abort the transfer: reading stops at the
+  // limit, however long the body.
+  if (take < n) t->limitReached = true;
+  return take;
+}
+
+class curlClient final : public controlPlaneClient {
+ public:
+  curlClient(std::optional<parsedURL> proxy, std::string noProxy)
+      : proxy_(std::move(proxy)), noProxy_(std::move(noProxy)) {
+    globalInit();
+    easy_ = curl_easy_init();
+    multi_ = curl_multi_init();
+    if (multi_) curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
+    if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) caFile_ = f;
+    if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) caDir_ = d;
+    if (proxy_) {
+      // socks5h: the proxy resolves destination names itself.
+      const std::string scheme = proxy_->scheme == "socks5" ? "socks5h" : proxy_->scheme;
+      // The host exactly as written (brackets, %-escapes and zone included),
+      // with the scheme's default port when none was written.
+      std::string hostPort = proxy_->hostPort;
+      if (proxy_->port.empty()) {
+        if (!hostPort.empty() && hostPort.back() == ':') hostPort.pop_back();
+        hostPort += ":" + proxy_->portOrDefault();
+      }
+      proxyAddress_ = scheme + "://" + hostPort;
+    }
+  }
+
+  ~curlClient() override {
+    if (multi_) curl_multi_cleanup(multi_);
+    if (easy_) curl_easy_cleanup(easy_);
+  }
+
+  Result<httpResponse> send(CancelContext& ctx, const httpRequest& req,
+                            const std::function<size_t(int status)>& bodyLimit) override;
+
+ private:
+  struct Hop {
+    const std::string& method;
+    const std::string& url;
+    const std::optional<std::string>& body;
+    curl_slist* headers;
+    long timeoutMs;
+  };
+
+  void configure(const Hop& hop, Transfer& t);
+  void configureRoute(const std::string& url);
+  // Runs the configured transfer; sets `cancelled` when ctx ended it.
+  CURLcode perform(CancelContext& ctx, bool& cancelled, std::string& multiError);
+
+  std::optional<parsedURL> proxy_;
+  std::string noProxy_;
+  std::string proxyAddress_;
+  std::string caFile_, caDir_;
+  std::mutex mu_;
+  CURL* easy_ = nullptr;
+  CURLM* multi_ = nullptr;
+  char errbuf_[CURL_ERROR_SIZE] = {};
+};
+
+void curlClient::configureRoute(const std::string& url) {
+  if (!proxy_) return;  // libcurl's own proxy environment handling applies
+  if (matchesNoProxy(writtenHostPort(url), noProxy_)) {
+    curl_easy_setopt(easy_, CURLOPT_PROXY, "");  // direct; "" also shuts out the environment
+    return;
+  }
+  curl_easy_setopt(easy_, CURLOPT_PROXY, proxyAddress_.c_str());
+  curl_easy_setopt(easy_, CURLOPT_NOPROXY, "");  // the environment's NO_PROXY plays no part
+  curl_easy_setopt(easy_, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+  // Only user name and password beside "no authentication"; never GSS-API.
+  curl_easy_setopt(easy_, CURLOPT_SOCKS5_AUTH, static_cast<long>(CURLAUTH_BASIC));
+  if (proxy_->hasUserinfo) {
+    curl_easy_setopt(easy_, CURLOPT_PROXYUSERNAME, proxy_->username.c_str());
+    curl_easy_setopt(easy_, CURLOPT_PROXYPASSWORD, proxy_->password.c_str());
+  }
+}
+
+void curlClient::configure(const Hop& hop, Transfer& t) {
+  CURL* e = easy_;
+  curl_easy_reset(e);  // options only: pooled connections and caches stay
+  curl_easy_setopt(e, CURLOPT_URL, hop.url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");  // every encoding libcurl decodes
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, hop.timeoutMs);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, hop.headers);
+  if (!caFile_.empty()) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, caFile_.c_str());
+    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, caFile_.c_str());
+  }
+  if (!caDir_.empty()) {
+    curl_easy_setopt(e, CURLOPT_CAPATH, caDir_.c_str());
+    curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, caDir_.c_str());
+  }
+
+  if (hop.body) {
+    // POSTFIELDS with an explicit size: Content-Length is sent, never chunks.
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body->size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, hop.body->data());
+    if (hop.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+  } else if (hop.method == "POST") {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
+  } else if (hop.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    if (hop.method != "GET") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+  }
+  configureRoute(hop.url);
+}
+
+CURLcode curlClient::perform(CancelContext& ctx, bool& cancelled, std::string& multiError) {
+  cancelled = false;
+  if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) {
+    multiError = "cannot start the transfer";
+    return CURLE_FAILED_INIT;
+  }
+  CURLM* multi = multi_;
+  // Runs on the cancelling thread: only wakes the poll below.
+  const auto listener = ctx.addListener([multi] { curl_multi_wakeup(multi); });
+  CURLcode result = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi_, &running);
+    bool done = false;
+    int queued = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi_, &queued)) {
+      if (m->msg == CURLMSG_DONE && m->easy_handle == easy_) {
+        result = m->data.result;
+        done = true;
+      }
+    }
+    if (done) break;
+    if (mc == CURLM_OK && ctx.cancelled()) {
+      cancelled = true;
+      break;
+    }
+    if (mc == CURLM_OK) mc = curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    if (mc != CURLM_OK) {
+      multiError = curl_multi_strerror(mc);
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    if (ctx.cancelled()) {
+      cancelled = true;
+      break;
+    }
+  }
+  ctx.removeListener(listener);
+  curl_multi_remove_handle(multi_, easy_);  // aborts a transfer still running
+  return result;
+}
+
+Result<httpResponse> curlClient::send(CancelContext& ctx, const httpRequest& req,
+                                      const std::function<size_t(int status)>& bodyLimit) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto deadline = Clock::now() + kRequestLimit;
+  const std::string op = httpOpName(req.method);
+
+  auto origin = originOf(req.url);
+  if (!origin) return fail(origin.error());
+  if (!easy_ || !multi_) return fail(Error::net(op + " \"" + req.url + "\": libcurl is not usable", NetKind::network));
+
+  std::string method = req.method;
+  std::string url = req.url;
+  std::optional<std::string> body = req.body;
+  bool keepContentType = true;
+
+  for (int redirects = 0;; ++redirects) {
+    auto failure = [&](std::string_view reason, NetKind kind) {
+      return fail(Error::net(op + " \"" + url + "\": " + std::string(reason), kind));
+    };
+    if (ctx.cancelled()) return failure("context canceled", NetKind::network);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return failure(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT), NetKind::network);
+
+    auto hopOrigin = originOf(url);
+    if (!hopOrigin) return fail(hopOrigin.error());
+    // The credentials belong to the origin of the first request only.
+    const bool sendCredentials = *hopOrigin == *origin;
+
+    // libcurl adds "Accept: */*", "Expect: 100-continue" and a form
+    // Content-Type to POSTs on its own: an empty value removes each.
+    curl_slist* headers = nullptr;
+    bool hasContentType = false;
+    auto add = [&headers](const std::string& line) {
+      if (curl_slist* next = curl_slist_append(headers, line.c_str())) headers = next;
+    };
+    add("Accept:");
+    add("Expect:");
+    for (const auto& [name, value] : req.headers) {
+      const std::string canonical = canonicalHeaderName(name);
+      if (!sendCredentials && (canonical == "Authorization" || canonical == "X-Tavrin-Device-Id")) continue;
+      if (canonical == "Content-Type") {
+        if (!keepContentType) continue;
+        hasContentType = true;
+      }
+      // "Name:" alone would remove the header; "Name;" sends it empty.
+      add(value.empty() ? name + ";" : name + ": " + value);
+    }
+    if (!hasContentType) add("Content-Type:");
+
+    Transfer t;
+    t.easy = easy_;
+    t.bodyLimit = &bodyLimit;
+    errbuf_[0] = '\0';
+    configure(Hop{method, url, body, headers, static_cast<long>(left.count())}, t);
+    bool cancelled = false;
+    std::string multiError;
+    const CURLcode rc = perform(ctx, cancelled, multiError);
+    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, nullptr);
+    curl_slist_free_all(headers);
+
+    if (cancelled) return failure("context canceled", NetKind::network);
+    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.limitReached)) {
+      if (!multiError.empty()) return failure(multiError, NetKind::network);
+      std::string reason = errbuf_[0] ? std::string(errbuf_) : std::string(curl_easy_strerror(rc));
+      while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
+      return failure(reason, kindOf(rc));
+    }
+    long code = 0;
+    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
+    const int status = code != 0 ? static_cast<int>(code) : t.status;
+
+    if (!isRedirect(status) || t.location.empty()) return httpResponse{status, std::move(t.body)};
+    auto next = resolveLocation(url, t.location);
+    if (!next) return failure("failed to parse Location header \"" + t.location + "\": " + next.error().message(), NetKind::network);
+    if (redirects == kMaxRedirects) {
+      url = *next;
+      return failure("stopped after 10 redirects", NetKind::network);
+    }
+    if (status == 301 || status == 302 || status == 303) {
+      // The usual browser behaviour: the next hop is a GET without a body.
+      if (method != "GET" && method != "HEAD") method = "GET";
+      body.reset();
+      keepContentType = false;
+    }
+    url = std::move(*next);
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<controlPlaneClient> newHTTPClient(std::optional<parsedURL> proxy, std::string noProxy) {
+  return std::make_shared<curlClient>(std::move(proxy), std::move(noProxy));
+}
+
+}  // namespace tavrin

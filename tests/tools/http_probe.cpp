@@ -1,0 +1,120 @@
+// Sends control-plane style requests with the agent's HTTP client and prints
+// one JSON line per request:
+//   {"status":200,"body_len":17,"error":"","kind":"none"}
+// Options:
+//   --url URL            the request URL (used as the agent's base URL)
+//   --method M           GET (default) or POST, ...
+//   --body TEXT          a JSON body (adds Content-Type)
+//   --token T            device token (default "probe-token")
+//   --device-id ID       device id (default none)
+//   --proxy URL          outbound proxy (validated like the agent's setting)
+//   --no-proxy LIST      bypass list
+//   --limit N            body limit for every status (default 4096)
+//   --count N            send the request N times on one client (default 1)
+//   --cancel-after-ms M  cancel the context M ms after the start
+//   --print-body         add "body" (the text read) to each line
+// Exits 0 when every request was made (whatever its outcome), 2 on bad usage.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/cancel.h"
+#include "base/json_writer.h"
+#include "core/agent.h"
+#include "http/client.h"
+#include "http/proxy.h"
+
+using namespace tavrin;
+
+namespace {
+
+const char* kindName(NetKind k) {
+  switch (k) {
+    case NetKind::none: return "none";
+    case NetKind::dns: return "dns";
+    case NetKind::tlsVerify: return "tls";
+    case NetKind::network: return "network";
+  }
+  return "none";
+}
+
+int usage(const std::string& why) {
+  std::fprintf(stderr, "http_probe: %s\n", why.c_str());
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  agent a;
+  a.deviceToken = "probe-token";
+  std::string method = "GET";
+  std::optional<std::string> body;
+  std::string proxyText;
+  size_t limit = 4096;
+  int count = 1;
+  long cancelAfterMs = -1;
+  bool printBody = false;
+
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--print-body") {
+      printBody = true;
+      continue;
+    }
+    if (i + 1 >= argc) return usage("missing value for " + std::string(arg));
+    std::string value = argv[++i];
+    if (arg == "--url") a.apiURL = value;
+    else if (arg == "--method") method = value;
+    else if (arg == "--body") body = value;
+    else if (arg == "--token") a.deviceToken = value;
+    else if (arg == "--device-id") a.deviceID = value;
+    else if (arg == "--proxy") proxyText = value;
+    else if (arg == "--no-proxy") a.noProxy = value;
+    else if (arg == "--limit") limit = std::stoul(value);
+    else if (arg == "--count") count = std::stoi(value);
+    else if (arg == "--cancel-after-ms") cancelAfterMs = std::stol(value);
+    else return usage("unknown option " + std::string(arg));
+  }
+
+  auto proxy = parseProxyURL(proxyText);
+  if (!proxy) return usage(proxy.error().message());
+  a.proxyURL = *proxy;
+  a.httpClient = newHTTPClient(a.proxyURL, a.noProxy);
+
+  CancelContext ctx;
+  std::thread canceller;
+  if (cancelAfterMs >= 0) {
+    canceller = std::thread([&ctx, cancelAfterMs] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(cancelAfterMs));
+      ctx.cancel();
+    });
+  }
+
+  const httpRequest req = a.newControlPlaneRequest(method, "", body);
+  for (int n = 0; n < count; ++n) {
+    const auto start = std::chrono::steady_clock::now();
+    auto resp = a.httpClient->send(ctx, req, [limit](int) { return limit; });
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start).count();
+    std::string out = "{\"status\":" + std::to_string(resp ? resp->status : 0);
+    out += ",\"body_len\":" + std::to_string(resp ? resp->body.size() : 0);
+    out += ",\"error\":";
+    appendJSONString(out, resp ? std::string_view() : std::string_view(resp.error().message()));
+    out += ",\"kind\":";
+    appendJSONString(out, resp ? "none" : kindName(resp.error().netKind()));
+    out += ",\"elapsed_ms\":" + std::to_string(ms);
+    if (printBody) {
+      out += ",\"body\":";
+      appendJSONString(out, resp ? std::string_view(resp->body) : std::string_view());
+    }
+    out += "}\n";
+    std::fputs(out.c_str(), stdout);
+    std::fflush(stdout);
+  }
+  if (canceller.joinable()) canceller.join();
+  return 0;
+}

@@ -1,0 +1,78 @@
+#include "http/url_parts.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace tavrin;
+
+TEST(WrittenHostPort, Table) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"https://cp.example.com/v1/agent/config", "cp.example.com"},
+      {"https://cp.example.com:8443/v1", "cp.example.com:8443"},
+      {"https://CP.Example.com", "CP.Example.com"},
+      {"http://127.0.0.1:8080?x=1", "127.0.0.1:8080"},
+      {"http://[::1]:8080/p", "[::1]:8080"},
+      {"http://[::1]/p", "[::1]"},
+      {"http://user:p@ss@host:1/p#f", "host:1"},
+      {"http://host:/p", "host:"},
+      {"http://host#frag", "host"},
+      {"no scheme", ""},
+  };
+  for (const auto& [url, want] : cases) EXPECT_EQ(writtenHostPort(url), want) << url;
+}
+
+TEST(OriginOf, DefaultPortsAndCase) {
+  struct Case {
+    std::string url;
+    urlOrigin want;
+  };
+  const std::vector<Case> cases = {
+      {"https://CP.example.com/v1", {"https", "cp.example.com", "443"}},
+      {"HTTP://cp.example.com/v1", {"http", "cp.example.com", "80"}},
+      {"http://cp.example.com:8080", {"http", "cp.example.com", "8080"}},
+      {"https://[::1]:9443/", {"https", "[::1]", "9443"}},
+  };
+  for (const auto& c : cases) {
+    auto got = originOf(c.url);
+    ASSERT_TRUE(got.has_value()) << c.url;
+    EXPECT_EQ(*got, c.want) << c.url;
+  }
+  EXPECT_NE(*originOf("https://a.example:443/"), *originOf("http://a.example:443/"));
+}
+
+TEST(OriginOf, UnparsableURLIsAParseError) {
+  for (std::string url : {"http://host:99999/", "http://[::1/", "://nothing", ""}) {
+    auto got = originOf(url);
+    ASSERT_FALSE(got.has_value()) << url;
+    EXPECT_EQ(got.error().message().rfind("parse \"" + url + "\": ", 0), 0u) << got.error().message();
+    EXPECT_EQ(got.error().netKind(), NetKind::none);
+  }
+}
+
+TEST(ResolveLocation, Table) {
+  const std::string base = "https://cp.example.com:8443/v1/agent/activate?x=1";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/v1/other", "https://cp.example.com:8443/v1/other"},
+      {"other", "https://cp.example.com:8443/v1/agent/other"},
+      {"../up", "https://cp.example.com:8443/v1/up"},
+      {"?y=2", "https://cp.example.com:8443/v1/agent/activate?y=2"},
+      {"//elsewhere.example/p", "https://elsewhere.example/p"},
+      {"http://127.0.0.1:9/a", "http://127.0.0.1:9/a"},
+      {"/with space", "https://cp.example.com:8443/with%20space"},
+  };
+  for (const auto& [loc, want] : cases) {
+    auto got = resolveLocation(base, loc);
+    ASSERT_TRUE(got.has_value()) << loc << ": " << got.error().message();
+    EXPECT_EQ(*got, want) << loc;
+  }
+  EXPECT_FALSE(resolveLocation(base, "http://[bad/").has_value());
+}
+
+TEST(HTTPOpName, GoStyle) {
+  EXPECT_EQ(httpOpName("GET"), "Get");
+  EXPECT_EQ(httpOpName("POST"), "Post");
+  EXPECT_EQ(httpOpName("delete"), "Delete");
+  EXPECT_EQ(httpOpName(""), "");
+}
