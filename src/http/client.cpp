@@ -295,7 +295,7 @@ Result<httpResponse> curlClient::send(CancelContext& ctx, const httpRequest& req
 
   auto origin = originOf(req.url);
   if (!origin) return fail(origin.error());
-  if (!easy_ || !multi_) return fail(Error::net(op + " \"" + req.url + "\": libcurl is not usable", NetKind::network));
+  if (!easy_ || !multi_) return fail(Error::net(op + " \"" + redactedURL(req.url) + "\": libcurl is not usable", NetKind::network));
 
   std::string method = req.method;
   std::string url = req.url;
@@ -304,7 +304,7 @@ Result<httpResponse> curlClient::send(CancelContext& ctx, const httpRequest& req
 
   for (int redirects = 0;; ++redirects) {
     auto failure = [&](std::string_view reason, NetKind kind) {
-      return fail(Error::net(op + " \"" + url + "\": " + std::string(reason), kind));
+      return fail(Error::net(op + " \"" + redactedURL(url) + "\": " + std::string(reason), kind));
     };
     if (ctx.cancelled()) return failure("context canceled", NetKind::network);
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());

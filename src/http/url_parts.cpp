@@ -29,9 +29,9 @@ struct URLHandle {
 
 Result<urlOrigin> originOf(const std::string& url) {
   URLHandle u;
-  if (!u.h) return fail("parse \"" + url + "\": out of memory");
+  if (!u.h) return fail("parse \"" + redactedURL(url) + "\": out of memory");
   CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) return fail("parse \"" + url + "\": " + curl_url_strerror(rc));
+  if (rc != CURLUE_OK) return fail("parse \"" + redactedURL(url) + "\": " + curl_url_strerror(rc));
   return urlOrigin{asciiLower(u.get(CURLUPART_SCHEME)), asciiLower(u.get(CURLUPART_HOST)),
                    u.get(CURLUPART_PORT, CURLU_DEFAULT_PORT)};
 }
@@ -59,6 +59,22 @@ std::string writtenHostPort(std::string_view url) {
   const size_t at = authority.rfind('@');
   if (at != std::string_view::npos) authority.remove_prefix(at + 1);
   return std::string(authority);
+}
+
+std::string redactedURL(std::string_view url) {
+  size_t start = url.find("://");
+  if (start == std::string_view::npos) return std::string(url);
+  start += 3;
+  const size_t end = url.find_first_of("/?#", start);
+  const std::string_view authority = url.substr(start, end == std::string_view::npos ? url.npos : end - start);
+  const size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  const size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, start + colon + 1));
+  out += "xxxxx";
+  out += url.substr(start + at);
+  return out;
 }
 
 std::string httpOpName(std::string_view method) {

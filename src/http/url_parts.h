@@ -25,6 +25,10 @@ Result<std::string> resolveLocation(const std::string& base, const std::string& 
 // written and without user information: what the bypass list is asked about.
 std::string writtenHostPort(std::string_view url);
 
+// The URL with the password of its user information, if any, replaced by
+// "xxxxx": URLs appear in error texts, and those reach the log.
+std::string redactedURL(std::string_view url);
+
 // "POST" -> "Post": the operation word of the client's error messages.
 std::string httpOpName(std::string_view method);
 

@@ -268,3 +268,62 @@ def test_missing_frpc_stops_the_agent(sim, agent_bin, tmp_path):
     assert (d["stage"], d["error_code"]) == ("tunnel_start", "tunnel_start_failed")
     # the first relay's file was written before the start failed
     assert (tmp_path / "var" / "frpc.relay-a.toml").read_text() == toml("relay-a")
+
+
+def children_of(pid):
+    """(pid, state) of every process whose parent is `pid`."""
+    out = []
+    for d in pathlib.Path("/proc").iterdir():
+        if not d.name.isdigit():
+            continue
+        try:
+            fields = (d / "stat").read_text().rsplit(")", 1)[1].split()
+        except (FileNotFoundError, ProcessLookupError, IndexError):
+            continue
+        if int(fields[1]) == pid:
+            out.append((int(d.name), fields[0]))
+    return out
+
+
+def test_restarts_leave_no_zombie(sim, agent_process, tmp_path):
+    sim.set_relays([relay("relay-a", "# fake_frpc: mode=exit1\n# fake_frpc: delay=0.2\n"), relay("relay-b")])
+    dev = Device(tmp_path, sim.url, device_id="0b5e2f0c-3c1a-4d2e-9f00-1234567890ab")
+    a = agent_process([], dev.env)
+    a.wait_for(r"tunnel clients started relays=2", count=3, timeout=40)
+    exited = a.log_lines("WARN")
+    assert any(l.endswith('tunnel client exited relay=relay-a error="exit status 1"') for l in exited)
+    # Between restarts every ended client has been reaped.
+    a.wait_for(r"tunnel clients started relays=2", count=4, timeout=40)
+    dev.wait_starts(8)
+    assert [c for c in children_of(a.proc.pid) if c[1] == "Z"] == []
+
+
+# Where the agent is when the stop signal comes: each case scripts the
+# simulator so the agent sits in that place, and names the log line that
+# shows it got there.
+SIGNAL_CASES = {
+    "fetch retry pause": ([("GET", "/v1/agent/config", {"status": 500})], r"WARN configuration fetch failed"),
+    "restart pause": ([], r"WARN tunnel client exited"),
+    "slow request": ([("GET", "/v1/agent/config", {"status": 200, "body": "{}", "delay": 60})], None),
+}
+
+
+@pytest.mark.parametrize("where", list(SIGNAL_CASES))
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
+def test_stop_signal_anywhere_ends_cleanly(sim, agent_process, tmp_path, where, sig):
+    scripts, marker = SIGNAL_CASES[where]
+    for method, path, answer in scripts:
+        sim.script(method, path, [answer], repeat=True)
+    extra = "# fake_frpc: mode=exit0\n" if where == "restart pause" else ""
+    sim.set_relays([relay("relay-a", extra)])
+    dev = Device(tmp_path, sim.url, device_id="0b5e2f0c-3c1a-4d2e-9f00-1234567890ab")
+    a = agent_process([], dev.env)
+    if marker:
+        a.wait_for(marker)
+    else:
+        wait_until(lambda: len(config_requests(sim)) >= 1, what="the config request to be under way")
+    a.signal(sig)
+    # Well inside the 15 s request limit: a request in flight is aborted, not waited out.
+    assert a.wait(timeout=12) == 0
+    assert a.log_lines("ERROR") == []
+    assert not any(pid_alive(s["pid"]) for s in dev.frpc_events("start"))

@@ -76,3 +76,15 @@ TEST(HTTPOpName, GoStyle) {
   EXPECT_EQ(httpOpName("delete"), "Delete");
   EXPECT_EQ(httpOpName(""), "");
 }
+
+TEST(RedactedURL, PasswordNeverAppears) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://cp.example.com/v1", "https://cp.example.com/v1"},
+      {"https://user:secret@cp.example.com/v1", "https://user:xxxxx@cp.example.com/v1"},
+      {"https://user@cp.example.com/v1", "https://user@cp.example.com/v1"},
+      {"http://u:p@ss@host:1/p?a=b@c", "http://u:xxxxx@host:1/p?a=b@c"},
+      {"http://host/p?x=a:b@c", "http://host/p?x=a:b@c"},
+      {"not a url", "not a url"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(redactedURL(in), want) << in;
+}
