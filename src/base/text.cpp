@@ -207,7 +207,7 @@ bool isPrintableRune(char32_t c) {
   return true;
 }
 
-std::string quoteText(std::string_view s) {
+std::string quoteText(std::string_view s, bool asciiOnly) {
   std::string out;
   out.reserve(s.size() + 2);
   out.push_back('"');
@@ -226,7 +226,7 @@ std::string quoteText(std::string_view s) {
     if (c == '"' || c == '\\') {
       out.push_back('\\');
       out.push_back(static_cast<char>(c));
-    } else if (isPrintableRune(c)) {
+    } else if (asciiOnly ? (c >= 0x20 && c < 0x7F) : isPrintableRune(c)) {
       out.append(s.substr(i, len));
     } else {
       switch (c) {

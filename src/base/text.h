@@ -35,7 +35,8 @@ bool equalFoldASCII(std::string_view a, std::string_view b);
 bool isPrintableRune(char32_t c);
 // The text in double quotes with backslash escapes (\a \b \f \n \r \t \v,
 // \xHH for other control bytes and invalid UTF-8, \uHHHH / \UHHHHHHHH for
-// non-printing characters); printable characters are kept.
-std::string quoteText(std::string_view s);
+// non-printing characters); printable characters are kept. With asciiOnly,
+// every character outside printable ASCII is escaped.
+std::string quoteText(std::string_view s, bool asciiOnly = false);
 
 }  // namespace tavrin

@@ -10,73 +10,6 @@ namespace tavrin {
 
 namespace {
 
-// Go's unicode.IsPrint for the code points outside ASCII, close enough for
-// the texts that reach the usage text and the parser messages: separators
-// other than the plain space, controls, format characters, private use,
-// surrogates and non-characters are escaped; everything else is shown as is.
-bool isPrintableRune(char32_t c) {
-  if (c < 0x80) return c >= 0x20 && c != 0x7f;
-  if (c <= 0xa0) return false;  // C1 controls and the no-break space
-  if (c == 0xad || c == 0x061c || c == 0x180e || c == 0x1680 || c == 0x3000 || c == 0xfeff) return false;
-  if ((c >= 0x0600 && c <= 0x0605) || c == 0x06dd || c == 0x070f || c == 0x08e2) return false;
-  if (c >= 0x2000 && c <= 0x200f) return false;  // spaces, zero widths, marks
-  if (c >= 0x2028 && c <= 0x202f) return false;  // separators, embeddings
-  if (c >= 0x205f && c <= 0x206f) return false;
-  if (c >= 0xd800 && c <= 0xf8ff) return false;  // surrogates, private use
-  if (c >= 0xfdd0 && c <= 0xfdef) return false;
-  if (c >= 0xfff9 && c <= 0xfffb) return false;
-  if ((c & 0xfffe) == 0xfffe) return false;  // U+xxFFFE, U+xxFFFF
-  if (c >= 0xf0000) return false;           // supplementary private use
-  return true;
-}
-
-void appendHex(std::string& out, const char* prefix, unsigned long v, int digits) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%0*lx", digits, v);
-  out += prefix;
-  out += buf;
-}
-
-// A text in double quotes with Go's escapes (the %q verb), so that the
-// parser's messages read as users of Go tools know them.
-std::string goQuote(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    size_t len = 1;
-    bool valid = true;
-    char32_t c = decodeUTF8(s, i, len, valid);
-    if (!valid) {
-      appendHex(out, "\\x", static_cast<unsigned char>(s[i]), 2);
-      i += 1;
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (isPrintableRune(c)) {
-          out.append(s.substr(i, len));
-        } else if (c < 0x80) {
-          appendHex(out, "\\x", c, 2);
-        } else if (c < 0x10000) {
-          appendHex(out, "\\u", c, 4);
-        } else {
-          appendHex(out, "\\U", c, 8);
-        }
-    }
-    i += len;
-  }
-  out += '"';
-  return out;
-}
-
 // strconv.ParseBool's accepted spellings.
 std::optional<bool> parseTruth(std::string_view v) {
   static constexpr std::string_view yes[] = {"1", "t", "T", "TRUE", "true", "True"};
@@ -131,7 +64,7 @@ std::string flagSet::usage() const {
     if (f->isBool) {
       if (f->defText != "false") line += " (default " + f->defText + ")";
     } else if (!f->defText.empty()) {
-      line += " (default " + goQuote(f->defText) + ")";
+      line += " (default " + quoteText(f->defText) + ")";
     }
     out += line;
     out += '\n';
@@ -185,7 +118,7 @@ Result<void> flagSet::parse(const std::vector<std::string>& args, std::string& e
       }
       auto truth = parseTruth(val);
       if (!truth) {
-        return failWith("invalid boolean value " + goQuote(val) + " for -" + std::string(name) + ": parse error");
+        return failWith("invalid boolean value " + quoteText(val) + " for -" + std::string(name) + ": parse error");
       }
       *f->b = *truth;
       continue;

@@ -27,11 +27,6 @@ bool isProxyLine(std::string_view line) {
   return line.starts_with('=');
 }
 
-void appendHex(std::string& out, uint32_t v, int digits) {
-  static constexpr char lowerHex[] = "0123456789abcdef";
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += lowerHex[(v >> shift) & 0xF];
-}
-
 }  // namespace
 
 std::string relayConfigPathFor(std::string_view configPath, std::string_view relay, size_t count) {
@@ -57,47 +52,7 @@ std::string agent::relayConfigPath(std::string_view relay, size_t count) const {
   return relayConfigPathFor(configPath, relay, count);
 }
 
-std::string quoteTOMLString(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    size_t len = 1;
-    bool valid = true;
-    char32_t r = decodeUTF8(s, i, len, valid);
-    if (!valid) {
-      out += "\\x";
-      appendHex(out, static_cast<unsigned char>(s[i]), 2);
-      i += len;
-      continue;
-    }
-    i += len;
-    switch (r) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      default: break;
-    }
-    if (r >= 0x20 && r < 0x7f) {
-      out += static_cast<char>(r);
-    } else if (r < 0x20 || r == 0x7f) {
-      out += "\\x";
-      appendHex(out, r, 2);
-    } else if (r < 0x10000) {
-      out += "\\u";
-      appendHex(out, r, 4);
-    } else {
-      out += "\\U";
-      appendHex(out, r, 8);
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string quoteTOMLString(std::string_view s) { return quoteText(s, /*asciiOnly=*/true); }
 
 std::string withTransportProxy(std::string_view toml, const parsedURL& proxy) {
   const std::string newLine = "transport.proxyURL = " + quoteTOMLString(proxy.toString());

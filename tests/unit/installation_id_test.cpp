@@ -12,38 +12,21 @@
 
 #include "base/uuid.h"
 
+#include "test_support.h"
+
 using namespace tavrin;
 namespace fs = std::filesystem;
 
 namespace {
 
-class InstallationIDTest : public testing::Test {
+class InstallationIDTest : public testing_support::scratchDirTest {
  protected:
-  void SetUp() override {
-    std::random_device rd;
-    dir_ = fs::temp_directory_path() / ("tavrin-installation-id-" + std::to_string(rd()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  static std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  static void put(const fs::path& p, const std::string& content) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << content;
-  }
   static void expectFreshID(const std::string& id) {
     EXPECT_TRUE(matchesUUIDPattern(id)) << id;
     ASSERT_EQ(id.size(), 36u);
     EXPECT_EQ(id[14], '4') << id;
     EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
   }
-
-  fs::path dir_;
 };
 
 }  // namespace

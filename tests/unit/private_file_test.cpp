@@ -13,31 +13,15 @@
 
 #include "platform/platform.h"
 
+#include "test_support.h"
+
 using namespace tavrin;
 namespace fs = std::filesystem;
 
 namespace {
 
-class PrivateFileTest : public testing::Test {
+class PrivateFileTest : public testing_support::scratchDirTest {
  protected:
-  void SetUp() override {
-    std::random_device rd;
-    dir_ = fs::temp_directory_path() / ("tavrin-private-file-" + std::to_string(rd()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
-  static std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  static void put(const fs::path& p, const std::string& content) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << content;
-  }
   static fs::perms mode(const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; }
 
   // Temporary files of writePrivate in `d`.
@@ -51,7 +35,6 @@ class PrivateFileTest : public testing::Test {
     return found;
   }
 
-  fs::path dir_;
 };
 
 constexpr fs::perms kPrivateFile = fs::perms::owner_read | fs::perms::owner_write;
