@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what the tests need, builds, then runs the unit and the
-# integration tests. Extra arguments go to pytest.
+# Installs what the tests need, builds, then runs the unit tests (also under
+# AddressSanitizer and UndefinedBehaviorSanitizer) and the integration tests.
+# Extra arguments go to pytest. TAVRIN_SANITIZE_TESTS=0 skips the sanitizer run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/bootstrap.sh
@@ -8,6 +9,14 @@ bash scripts/build.sh
 
 echo "== unit tests"
 ./build/unit_tests --gtest_brief=1
+
+if [ "${TAVRIN_SANITIZE_TESTS:-1}" != 0 ]; then
+  echo "== unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+  cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DTAVRIN_SANITIZE=ON >/dev/null
+  cmake --build build-sanitize -j"$(nproc)" --target unit_tests >/dev/null
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    ./build-sanitize/unit_tests --gtest_brief=1
+fi
 
 echo "== integration tests"
 # Debian's python3 carries python3-pytest; a python3 earlier on PATH may not.
