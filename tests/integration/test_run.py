@@ -150,13 +150,18 @@ def test_restart_on_one_byte_change_but_not_on_reordering(sim, agent_process, tm
     assert sorted(s["config"] for s in new) == sorted([toml("relay-a", "#"), toml("relay-b")])
 
 
-def test_client_exit_zero_restarts_group_and_records_diagnostic(sim, agent_process, tmp_path):
-    sim.set_relays([relay("relay-a", "# fake_frpc: mode=exit0\n"), relay("relay-b")])
+@pytest.mark.parametrize("mode,error", [
+    ("exit0", "<nil>"),
+    ("exit1", '"exit status 1"'),
+    ("crash", '"signal: aborted"'),
+])
+def test_client_end_restarts_group_and_records_diagnostic(sim, agent_process, tmp_path, mode, error):
+    sim.set_relays([relay("relay-a", f"# fake_frpc: mode={mode}\n"), relay("relay-b")])
     dev = Device(tmp_path, sim.url, device_id="0b5e2f0c-3c1a-4d2e-9f00-1234567890ab")
     a = agent_process([], dev.env)
     a.wait_for(r"tunnel clients started relays=2")
     line = a.wait_for(r" WARN tunnel client exited ")[0]
-    assert line.endswith(" WARN tunnel client exited relay=relay-a error=<nil>")
+    assert line.endswith(f" WARN tunnel client exited relay=relay-a error={error}")
     a.wait_for(r"tunnel clients started relays=2", count=2)
     d = dev.diag()
     assert (d["stage"], d["error_code"]) == ("tunnel_runtime", "tunnel_exited")
