@@ -66,6 +66,9 @@ struct agent {
   // Returns the cancellation error when stopped by cancellation, or the
   // error of a tunnel client group that failed to start.
   Error run(CancelContext& ctx);
+
+ private:
+  void reportAddress(CancelContext& ctx);
 };
 
 // A sleep that ends early on cancellation: true when the whole duration passed.

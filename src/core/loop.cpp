@@ -49,6 +49,15 @@ enum class runningEnd { cancelled, restart };
 
 bool wait(CancelContext& ctx, Nanos d) { return ctx.sleepFor(d); }
 
+// The address report of a cycle or a tick: a failure is recorded and logged,
+// and never stops anything.
+void agent::reportAddress(CancelContext& ctx) {
+  if (auto r = reportIP(ctx); !r) {
+    rememberDiagnostic("first_ip_report", "ip_report_failed", &r.error());
+    logWarn("public address report failed", {attr("error", r.error())});
+  }
+}
+
 Error agent::run(CancelContext& ctx) {
   const Error& cancelled = CancelContext::cancelledError();
 
@@ -77,10 +86,7 @@ Error agent::run(CancelContext& ctx) {
     }
 
     // 3. Address report: a failure never stops the cycle.
-    if (auto r = reportIP(ctx); !r) {
-      rememberDiagnostic("first_ip_report", "ip_report_failed", &r.error());
-      logWarn("public address report failed", {attr("error", r.error())});
-    }
+    reportAddress(ctx);
 
     // 4. Fetch.
     auto fetched = fetch(ctx);
@@ -124,10 +130,7 @@ Error agent::run(CancelContext& ctx) {
 
       // A refresh tick.
       timer.consume();
-      if (auto r = reportIP(ctx); !r) {
-        rememberDiagnostic("first_ip_report", "ip_report_failed", &r.error());
-        logWarn("public address report failed", {attr("error", r.error())});
-      }
+      reportAddress(ctx);
       auto latest = fetch(ctx);
       if (!latest) {
         rememberDiagnostic("configuration_fetch", "configuration_fetch_failed", &latest.error());
