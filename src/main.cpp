@@ -37,6 +37,12 @@ int runAgent(const std::vector<std::string>& args) {
   }
   agent& a = *loaded;
 
+  // From here on the stop signals only cancel the run context. They are
+  // blocked first, while this is still the only thread, so that every later
+  // thread (HTTP resolver, process watchers) inherits the mask and the one
+  // capture thread takes them all. Before this point they keep their default
+  // action: a stop during the settings ends the process at once.
+  platform::blockStopSignals();
   CancelContext ctx;
   platform::StopSignalCapture capture(ctx);
 
@@ -58,12 +64,6 @@ int runAgent(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The stop signals are taken by one capture thread with sigwait; they must
-  // be blocked before any thread exists so that every later thread (HTTP
-  // resolver, process watchers) inherits the mask and none of them is
-  // interrupted or killed by a signal meant for the agent as a whole.
-  tavrin::platform::blockStopSignals();
-
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   return runAgent(args);

@@ -1,5 +1,7 @@
 #include "base/time_util.h"
 
+#include <algorithm>
+
 #include <cstdio>
 
 #include "base/text.h"
@@ -192,9 +194,10 @@ Result<Timestamp> parseRFC3339(std::string_view s) {
     const size_t start = pos;
     while (pos < s.size() && isDigit(s[pos])) ++pos;
     const size_t n = pos - start;
-    if (n == 0 || n > 9) return fail(timeError(s, "fraction of a second must have 1 to 9 digits"));
+    if (n == 0) return fail(timeError(s, "fraction of a second has no digits"));
+    // Any number of digits is valid; nanoseconds keep the first nine.
     int32_t v = 0;
-    for (size_t i = start; i < pos; ++i) v = v * 10 + (s[i] - '0');
+    for (size_t i = start; i < start + std::min<size_t>(n, 9); ++i) v = v * 10 + (s[i] - '0');
     for (size_t i = n; i < 9; ++i) v *= 10;
     nanos = v;
   }

@@ -136,7 +136,9 @@ Result<void> agent::activate(CancelContext& ctx) {
   // The control plane has assigned an id by now; every check below still
   // comes before anything is written or used.
   auto doc = JSONDocument::parse(body.substr(0, kSuccessBodyLimit));
-  if (!doc) return fail(doc.error());
+  // A body cut short by a failed read fails with that read's error, unless
+  // what did arrive already holds the whole value.
+  if (!doc) return fail(resp->bodyError ? *resp->bodyError : doc.error());
   std::string id;
   auto decoded = decodeObject(doc->root(), "activation response", {"device_id"},
                               [&](size_t, json_object* v) { return decodeText(v, "device_id", id); });

@@ -59,6 +59,9 @@ Result<configuration> decodeConfiguration(std::string_view body) {
         switch (i) {
           case 0: return decodeText(v, "frpc_toml", cfg.FRPCTOML);
           case 1:
+            // A repeated key (say, in another letter case) replaces the list,
+            // and a null empties it.
+            cfg.RelayConfigs.clear();
             return decodeArray(v, "relay_configs", [&](json_object* item) -> Result<void> {
               relayConfiguration relay;
               if (auto r = decodeRelay(item, relay); !r) return r;
@@ -89,7 +92,11 @@ Result<std::vector<relayConfiguration>> agent::fetch(CancelContext& ctx) {
   if (!resp) return fail(resp.error());
   if (resp->status != 200) return fail("control plane returned HTTP " + std::to_string(resp->status));
 
-  auto cfg = decodeConfiguration(std::string_view(resp->body).substr(0, kConfigBodyLimit));
+  const std::string_view body = std::string_view(resp->body).substr(0, kConfigBodyLimit);
+  // A body cut short by a failed read fails with that read's error, unless
+  // what did arrive already holds the whole value.
+  if (resp->bodyError && !JSONDocument::parse(body)) return fail(*resp->bodyError);
+  auto cfg = decodeConfiguration(body);
   if (!cfg) return fail(cfg.error());
 
   std::vector<relayConfiguration> relays = std::move(cfg->RelayConfigs);

@@ -26,7 +26,7 @@ constexpr Nanos kRestartPause = 3s;
 // next wait, and the ones after it are dropped.
 class refreshTimer {
  public:
-  explicit refreshTimer(Nanos period) : period_(period), next_(steadyClock::now() + period) {}
+  explicit refreshTimer(Nanos period) : period_(period), next_(later(steadyClock::now(), period)) {}
 
   steadyClock::time_point due() const { return next_; }
 
@@ -34,11 +34,18 @@ class refreshTimer {
   // already due by now.
   void consume() {
     const auto now = steadyClock::now();
-    next_ += period_;
-    while (next_ <= now) next_ += period_;
+    next_ = later(next_, period_);
+    while (next_ <= now) next_ = later(next_, period_);
   }
 
  private:
+  // t + d, held at the clock's end: a period has no upper limit, and one of
+  // centuries must not wrap around into the past.
+  static steadyClock::time_point later(steadyClock::time_point t, steadyClock::duration d) {
+    if (d >= steadyClock::time_point::max() - t) return steadyClock::time_point::max();
+    return t + d;
+  }
+
   steadyClock::duration period_;
   steadyClock::time_point next_;
 };

@@ -71,6 +71,7 @@ struct Transfer {
   const std::function<size_t(int)>* bodyLimit = nullptr;
   int status = 0;        // of the last status line: interim and CONNECT answers are overwritten
   std::string location;  // the Location of that response
+  bool headersDone = false;  // the final response's header block has ended
   bool bodyStarted = false;
   bool keepBody = true;
   size_t limit = 0;
@@ -83,7 +84,11 @@ size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
   auto* t = static_cast<Transfer*>(userdata);
   const size_t n = size * count;
   std::string_view line(data, n);
-  if (line.starts_with("HTTP/")) {
+  if (line == "\r\n" || line == "\n") {
+    // Interim (1xx) answers end their own header block; only a final one counts.
+    if (t->status >= 200) t->headersDone = true;
+  } else if (line.starts_with("HTTP/")) {
+    t->headersDone = false;
     t->status = 0;
     t->location.clear();
     size_t sp = line.find(' ');
@@ -181,7 +186,18 @@ class curlClient final : public controlPlaneClient {
 };
 
 void curlClient::configureRoute(const std::string& url) {
-  if (!proxy_) return;  // libcurl's own proxy environment handling applies
+  if (!proxy_) {
+    // libcurl's own proxy environment handling applies, except that it reads
+    // http_proxy only in lower case (a guard for CGI programs, where a request
+    // header can plant HTTP_PROXY). The agent is no CGI program: for http
+    // destinations the upper-case spelling counts too. NO_PROXY still applies.
+    const char* lower = std::getenv("http_proxy");
+    const char* upper = std::getenv("HTTP_PROXY");
+    const bool plainHTTP = asciiLower(std::string_view(url).substr(0, 7)) == "http://";
+    const bool useUpper = plainHTTP && (!lower || !*lower) && upper && *upper;
+    curl_easy_setopt(easy_, CURLOPT_PROXY, useUpper ? upper : nullptr);
+    return;
+  }
   if (matchesNoProxy(writtenHostPort(url), noProxy_)) {
     curl_easy_setopt(easy_, CURLOPT_PROXY, "");  // direct; "" also shuts out the environment
     return;
@@ -347,20 +363,33 @@ Result<httpResponse> curlClient::send(CancelContext& ctx, const httpRequest& req
     curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, nullptr);
     curl_slist_free_all(headers);
 
-    if (cancelled) return failure("context canceled", NetKind::network);
-    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.limitReached)) {
-      if (!multiError.empty()) return failure(multiError, NetKind::network);
-      std::string reason = errbuf_[0] ? std::string(errbuf_) : std::string(curl_easy_strerror(rc));
+    std::optional<Error> transferError;
+    if (cancelled) {
+      transferError = Error::net(op + " \"" + redactedURL(url) + "\": context canceled", NetKind::network);
+    } else if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.limitReached)) {
+      std::string reason = !multiError.empty() ? multiError
+                           : errbuf_[0]       ? std::string(errbuf_)
+                                              : std::string(curl_easy_strerror(rc));
       while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
-      return failure(reason, kindOf(rc));
+      transferError = Error::net(op + " \"" + redactedURL(url) + "\": " + reason,
+                                 multiError.empty() ? kindOf(rc) : NetKind::network);
     }
     long code = 0;
     curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
     const int status = code != 0 ? static_cast<int>(code) : t.status;
+    if (transferError) {
+      // Before the final header block ended there is no response at all;
+      // after it, the status stands and only the body was cut short.
+      if (!t.headersDone || (isRedirect(status) && !t.location.empty())) return fail(std::move(*transferError));
+      return httpResponse{status, std::move(t.body), std::move(transferError)};
+    }
 
     if (!isRedirect(status) || t.location.empty()) return httpResponse{status, std::move(t.body)};
     auto next = resolveLocation(url, t.location);
-    if (!next) return failure("failed to parse Location header \"" + t.location + "\": " + next.error().message(), NetKind::network);
+    if (!next) {
+      return failure("failed to parse Location header \"" + redactedURL(t.location) + "\": " + next.error().message(),
+                     NetKind::network);
+    }
     if (redirects == kMaxRedirects) {
       url = *next;
       return failure("stopped after 10 redirects", NetKind::network);

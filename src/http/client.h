@@ -28,6 +28,11 @@ struct httpRequest {
 struct httpResponse {
   int status = 0;
   std::string body;  // decoded bytes, at most the limit chosen for the status
+  // Set when the status and headers arrived but reading the body then failed
+  // (reset, time limit, cancellation): `body` holds what was read before.
+  // Operations that only discard a body ignore it; a body that must be
+  // decoded fails with it when what was read does not decode.
+  std::optional<Error> bodyError;
 };
 
 // The canonical header form: first letter and every letter after a hyphen

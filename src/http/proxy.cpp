@@ -463,7 +463,7 @@ std::pair<std::string, std::string> splitHostPort(std::string_view text) {
 bool matchesNoProxy(std::string_view destination, std::string_view noProxy) {
   auto [rawHost, port] = splitHostPort(destination);
   if (!rawHost.empty() && rawHost.back() == '.') rawHost.pop_back();
-  const std::string host = asciiLower(rawHost);
+  const std::string host = unicodeLower(rawHost);
   if (host.empty()) return false;
 
   ip16 addr;
@@ -487,7 +487,7 @@ bool matchesNoProxy(std::string_view destination, std::string_view noProxy) {
       } else {
         std::string_view name = entryHost;
         if (!name.empty() && name.back() == '.') name.remove_suffix(1);
-        std::string lowered = asciiLower(name);
+        std::string lowered = unicodeLower(name);
         std::string_view e = lowered;
         if (e.starts_with("*.")) e.remove_prefix(2);
         if (e.starts_with(".")) e.remove_prefix(1);

@@ -70,6 +70,9 @@ uint32_t fastRandomU32();
 // "windows").
 std::string_view osName();
 
+// The Unicode simple lower-case mapping of one code point.
+char32_t lowerRune(char32_t c);
+
 // Local date and time as "YYYY/MM/DD HH:MM:SS".
 std::string localTimeText();
 

@@ -621,3 +621,38 @@ def test_global_ipv6_from_real_interfaces(probe_bin, netns):
     globals_ = [a["local"] for a in listed[0]["addr_info"] if a["local"].startswith("2001:db8:")]
     assert sorted(globals_) == ["2001:db8:aaaa::1", "2001:db8:bbbb::2"]
     assert chosen() == globals_[0]
+
+
+# ------------------------------------------------- bodies cut after the status
+
+def cut(obj, status=200, promised=4000):
+    """An answer whose connection ends right after `obj`, though its headers promised more."""
+    a = answer(obj, status)
+    a.update({"headers": {"Content-Length": str(promised)}, "cut": True})
+    return a
+
+
+QUOTA = {"error": {"code": "device_quota_exceeded", "message": "buy a plan"}}
+
+
+@pytest.mark.parametrize("op,path,reply,check", [
+    # The status and what arrived of the body count; the failed read is ignored.
+    ("activate", ACTIVATE, cut(QUOTA, 403),
+     lambda r: r["http_status"] == 403 and r["code"] == "device_quota_exceeded" and r["retry_after"] == "5m0s"),
+    ("activate", ACTIVATE, cut({"device_id": DEVICE_ID}), lambda r: r["ok"] and r["device_id"] == DEVICE_ID),
+    ("report", REPORT, cut({}), lambda r: r["ok"]),
+    ("report", REPORT, cut("", 500), lambda r: r["error"] == "control plane returned HTTP 500"),
+    ("fetch", CONFIG, cut("oops", 503), lambda r: r["error"] == "control plane returned HTTP 503"),
+    ("fetch", CONFIG, cut({"relay_configs": [relay("r1", toml="a = 1\n")]}), lambda r: r["ok"]),
+    # A value that must be decoded and did not arrive whole fails with the read's error.
+    ("fetch", CONFIG, cut('{"relay_configs": [{"relay_node": "r1", '),
+     lambda r: r["error"].startswith(f'Get "') and "/v1/agent/config" in r["error"]),
+    ("activate", ACTIVATE, cut('{"device_id": "7c9e66'), lambda r: r["error"].startswith('Post "')),
+], ids=["refusal", "activated", "report 200", "report 500", "fetch 503", "fetch whole value",
+        "fetch cut value", "activation cut value"])
+def test_body_cut_after_status(probe, sim, tmp_path, op, path, reply, check):
+    id_file = empty_id_file(tmp_path)
+    sim.script("POST" if op != "fetch" else "GET", path, [reply])
+    extra = ["--device-id-file", str(id_file)] if op == "activate" else ["--device-id", DEVICE_ID]
+    res, _ = probe.run(op, *extra)
+    assert check(res), res

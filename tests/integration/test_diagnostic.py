@@ -130,7 +130,9 @@ def test_second_run_finds_nothing_to_send(agent_bin, sim, diag_file):
     # Far more body than anyone reads: the outcome rests on the status alone.
     {"status": 500, "body_size": 8 * 1024 * 1024},
     {"status": 409, "body": json.dumps({"error": {"code": "duplicate", "message": "seen"}})},
-], ids=["200", "201", "500-large-body", "409"])
+    # A body cut short after the status line changes nothing: the status decides.
+    {"status": 500, "body": "{}", "headers": {"Content-Length": "4000"}, "cut": True},
+], ids=["200", "201", "500-large-body", "409", "500-cut-body"])
 def test_refused_submission_keeps_the_file(agent_bin, sim, diag_file, answer):
     data = record(stage="tunnel_runtime", code="tunnel_exited")
     store(diag_file, data)
@@ -249,3 +251,12 @@ def test_failed_removal_is_reported(agent_bin, sim, diag_file):
     assert ' ERROR diagnostic submission failed error="clear submitted diagnostic: remove %s: ' % diag_file \
         in lines[0], lines[0]
     assert (diag_file / "keep").exists()
+
+
+def test_accepted_submission_with_a_cut_body_still_clears_the_file(agent_bin, sim, diag_file):
+    store(diag_file, record())
+    sim.script("POST", ENDPOINT, [{"status": 202, "body": "{}", "headers": {"Content-Length": "4000"}, "cut": True}])
+    rc, _, err = run_agent(["-submit-diagnostics"], submit_env(sim.url, diag_file, DEVICE_ID))
+    assert rc == 0, err
+    assert [l.split(" ", 2)[2] for l in log_lines(err)] == ["INFO diagnostic submitted"]
+    assert not diag_file.exists()

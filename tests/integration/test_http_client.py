@@ -411,6 +411,15 @@ def test_environment_proxy_is_used_without_a_configured_one(make_sim, tinyproxy,
     assert exempt["client"][0] == "127.0.0.1"
 
 
+@pytest.mark.parametrize("var", ["HTTP_PROXY", "http_proxy"])
+def test_environment_http_proxy_in_either_case(sim, tinyproxy, var):
+    ok(probe(sim.url + "/v1/agent/config", env=base_env(**{var: tinyproxy.url})))
+    ok(probe(sim.url + "/v1/agent/config", env=base_env(**{var: tinyproxy.url, "NO_PROXY": "127.0.0.1"})))
+    via_env, exempt = sim.requests()
+    assert tinyproxy.carried(via_env)
+    assert exempt["client"][0] == "127.0.0.1"
+
+
 def test_environment_plays_no_part_with_a_configured_proxy(make_sim, make_proxy, ca_dir):
     sim = make_sim(tls=True)
     configured, from_env = make_proxy("http"), make_proxy("http")

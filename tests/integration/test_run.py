@@ -177,11 +177,16 @@ def test_stubborn_clients_are_killed_after_grace(sim, agent_process, tmp_path, r
     pids = [s["pid"] for s in dev.wait_starts(relays)]
     started = time.monotonic()
     a.signal(signal.SIGTERM)
+    # The stops run side by side: every client has its interrupt while all of
+    # them are still alive. Stopped one after another, each would be killed
+    # before the next one was even interrupted.
+    wait_until(lambda: len(dev.frpc_events("signal")) >= relays, timeout=30, what="every client interrupted")
+    interrupted = dev.frpc_events("signal")
+    assert sorted(e["pid"] for e in interrupted) == sorted(pids)
+    assert all(e["signal"] == "SIGINT" for e in interrupted)
+    assert all(pid_alive(p) for p in pids)
     assert a.wait(timeout=60) == 0
-    elapsed = time.monotonic() - started
-    print(f"stop of {relays} clients that ignore the interrupt took {elapsed:.2f}s")
-    # Parallel stops: about one grace period, far from one per client.
-    assert elapsed < 4 * 5
+    print(f"stop of {relays} clients that ignore the interrupt took {time.monotonic() - started:.2f}s")
     assert not any(pid_alive(p) for p in pids)
     assert a.log_lines("ERROR") == []
 
@@ -328,7 +333,10 @@ def test_stop_signal_anywhere_ends_cleanly(sim, agent_process, tmp_path, where, 
     else:
         wait_until(lambda: len(config_requests(sim)) >= 1, what="the config request to be under way")
     a.signal(sig)
-    # Well inside the 15 s request limit: a request in flight is aborted, not waited out.
-    assert a.wait(timeout=12) == 0
+    assert a.wait(timeout=60) == 0
     assert a.log_lines("ERROR") == []
+    if where == "slow request":
+        # The request in flight was aborted by the stop, not left to run into its time limit.
+        [warn] = a.log_lines("WARN")
+        assert "configuration fetch failed" in warn and warn.endswith(': context canceled"'), warn
     assert not any(pid_alive(s["pid"]) for s in dev.frpc_events("start"))

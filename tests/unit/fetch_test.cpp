@@ -52,6 +52,11 @@ TEST(DecodeConfiguration, AcceptedShapes) {
       {"only the first value is read", R"({"frpc_toml":"one"} {"frpc_toml":"two"} garbage)", "one", {}, false},
       {"literal null", "null", "", {}, false},
       {"empty plan object", R"({"plan":{}})", "", {}, true},
+      {"a repeated list replaces the earlier one",
+       R"({"relay_configs":[{"relay_node":"a","frpc_toml":"t"}],"Relay_Configs":[{"relay_node":"b","frpc_toml":"u"}]})",
+       "", {{"b", "", "u"}}, false},
+      {"a later null empties the list",
+       R"({"relay_configs":[{"relay_node":"a","frpc_toml":"t"}],"RELAY_CONFIGS":null})", "", {}, false},
   };
   for (const auto& c : cases) {
     auto got = decodeConfiguration(c.body);

@@ -378,6 +378,8 @@ TEST(MatchesNoProxy, Names) {
       // Letter case never matters.
       {"API.Example.COM", "example.com", true},
       {"api.example.com", "*.EXAMPLE.Com", true},
+      {"bücher.de", "BÜCHER.de", true},
+      {"ΑΘΗΝΑ.gr:443", ".αθηνα.GR", true},
       // One trailing dot on either side is dropped, not two.
       {"api.example.com.", "example.com", true},
       {"example.com.:443", "example.com", true},

@@ -154,3 +154,15 @@ TEST(TextTest, PrintableRunes) {
   };
   for (const auto& c : cases) EXPECT_EQ(isPrintableRune(c.c), c.printable) << std::hex << uint32_t(c.c);
 }
+
+TEST(UnicodeLower, SimpleMappingAndInvalidBytesKept) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"API.Example.COM", "api.example.com"},
+      {"BÜCHER", "bücher"},
+      {"ΑΘΗΝΑ", "αθηνα"},
+      {"КИЇВ", "київ"},
+      {"already lower", "already lower"},
+      {"A\xff" "B", "a\xff" "b"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(unicodeLower(in), want) << in;
+}

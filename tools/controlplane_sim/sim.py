@@ -14,7 +14,8 @@ admin API under /_sim/ (never recorded):
   POST /_sim/reset     records, scripts, relays and devices back to defaults
 
 A scripted answer R may hold: status, body | body_b64 | body_size, headers,
-delay, drip {"bytes", "interval"}, gzip, redirect, close.
+delay, drip {"bytes", "interval"}, gzip, redirect, close, cut (end the
+connection right after the body, even when Content-Length promised more).
 """
 import argparse
 import base64
@@ -272,6 +273,11 @@ class Handler(BaseHTTPRequestHandler):
                     self.wfile.flush()
                     time.sleep(float(drip.get("interval", 0.5)))
             self.wfile.flush()
+            if r.get("cut"):
+                # End the connection right after what was sent, however much
+                # the headers promised: the client sees the body cut short.
+                self.close_connection = True
+                self.connection.shutdown(socket.SHUT_RDWR)
         except (OSError, ssl.SSLError):
             # The client went away (often on purpose: it stops reading at a limit).
             self.close_connection = True

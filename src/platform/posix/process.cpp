@@ -69,7 +69,16 @@ Result<std::string> resolveProgram(const std::string& program) {
       std::string dir = searchPath.substr(start, end == std::string::npos ? std::string::npos : end - start);
       // An empty element means the current directory.
       std::string candidate = dir.empty() ? program : dir + "/" + program;
-      if (isExecutableFile(candidate)) return candidate;
+      if (isExecutableFile(candidate)) {
+        // A program found through a relative PATH element depends on the
+        // working directory, where anyone who can write there could plant
+        // it: refuse it rather than run it.
+        if (dir.empty() || dir[0] != '/') {
+          return fail(Error::os("exec: \"" + program + "\": cannot run executable found relative to current directory",
+                                ENOENT));
+        }
+        return candidate;
+      }
       if (end == std::string::npos) break;
       start = end + 1;
     }

@@ -1,5 +1,7 @@
 // Operating system name, local time and standard error.
+#include <locale.h>
 #include <unistd.h>
+#include <wctype.h>
 
 #include <cerrno>
 #include <ctime>
@@ -8,6 +10,15 @@
 #include "platform/platform.h"
 
 namespace tavrin::platform {
+
+char32_t lowerRune(char32_t c) {
+  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c;
+  // The C.UTF-8 locale's case tables are Unicode's, whatever the process's
+  // own locale is (the agent never calls setlocale).
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  if (utf8 == static_cast<locale_t>(0)) return c;
+  return static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8));
+}
 
 std::string_view osName() {
 #if defined(__linux__)
