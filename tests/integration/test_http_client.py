@@ -170,8 +170,18 @@ def test_slow_body_fails_at_the_time_limit(sim):
     sim.script("GET", "/v1/agent/config", [{"status": 200, "body_size": 60,
                                              "drip": {"bytes": 1, "interval": 0.5}}])
     r = probe(sim.url + "/v1/agent/config", "--limit", "1000", timeout=28)
-    assert r["kind"] == "network", r
-    assert "timed out" in r["error"].lower(), r
+    # The status stands; the body is cut at the limit with a time-out.
+    assert r["status"] == 200 and 0 < r["body_len"] < 60, r
+    assert r["body_error_kind"] == "network", r
+    assert "timed out" in r["body_error"].lower(), r
+
+
+def test_body_cut_short_keeps_the_status(sim):
+    sim.script("POST", "/v1/agent/onboarding-diagnostic",
+               [{"status": 202, "body": "{}", "headers": {"Content-Length": "100"}, "cut": True}])
+    r = probe(sim.url + "/v1/agent/onboarding-diagnostic", "--method", "POST", "--body", "{}")
+    assert (r["status"], r["body_len"], r["error"]) == (202, 2, ""), r
+    assert r["body_error_kind"] == "network" and r["body_error"].startswith(f'Post "{sim.url}/'), r
 
 
 def test_cancellation_aborts_a_request_in_flight(sim):

@@ -106,6 +106,12 @@ int main(int argc, char** argv) {
     appendJSONString(out, resp ? std::string_view() : std::string_view(resp.error().message()));
     out += ",\"kind\":";
     appendJSONString(out, resp ? "none" : kindName(resp.error().netKind()));
+    // A failed read after the status: the response stands, its body was cut.
+    const bool cut = resp && resp->bodyError;
+    out += ",\"body_error\":";
+    appendJSONString(out, cut ? std::string_view(resp->bodyError->message()) : std::string_view());
+    out += ",\"body_error_kind\":";
+    appendJSONString(out, cut ? kindName(resp->bodyError->netKind()) : "none");
     out += ",\"elapsed_ms\":" + std::to_string(ms);
     if (printBody) {
       out += ",\"body\":";
