@@ -37,10 +37,8 @@ def base_env(**extra):
 @pytest.fixture
 def free_port():
     """A loopback TCP port that nothing listens on (connections are refused)."""
-    import socket
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    import proxy_fixtures
+    return proxy_fixtures.free_port()
 
 
 @pytest.fixture(scope="session")

@@ -1,16 +1,14 @@
 """Run mode end to end: the real agent, the control-plane simulator and the
 stand-in tunnel client."""
 import json
-import os
 import pathlib
 import signal
 import time
 
 import pytest
 
-from conftest import ROOT, base_env, run_agent
-
-FAKE_FRPC = ROOT / "tools" / "fake_frpc" / "fake_frpc"
+from conftest import base_env, run_agent
+from frpc_fixtures import FAKE_FRPC, FrpcLog, pid_alive, wait_dead
 TOKEN = "tok-run-secret-123"
 
 
@@ -31,6 +29,7 @@ class Device:
         self.id_file.parent.mkdir(parents=True, exist_ok=True)
         self.id_file.write_text(device_id + "\n" if device_id else "")
         self.frpc_log = tmp_path / "frpc.log"
+        self.frpc = FrpcLog(self.frpc_log)
         self.config = tmp_path / "var" / "frpc.toml"
         self.status = tmp_path / "var" / "status.json"
         self.diagnostic = tmp_path / "var" / "diagnostic.json"
@@ -49,26 +48,14 @@ class Device:
         self.env = base_env(**settings)
 
     def frpc_events(self, event=None):
-        if not self.frpc_log.exists():
-            return []
-        out = [json.loads(l) for l in self.frpc_log.read_text().splitlines() if l.strip()]
-        return [e for e in out if event is None or e.get("event") == event]
+        return self.frpc.records(event)
 
     def wait_starts(self, n):
         """The first n start records; a client writes its record shortly after it was started."""
-        wait_until(lambda: len(self.frpc_events("start")) >= n, what=f"{n} tunnel client starts")
-        return self.frpc_events("start")[:n]
+        return self.frpc.wait_starts(n)[:n]
 
     def diag(self):
         return json.loads(self.diagnostic.read_text())
-
-
-def pid_alive(pid):
-    try:
-        state = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
-    except (FileNotFoundError, ProcessLookupError, IndexError):
-        return False
-    return state != "Z"
 
 
 def wait_until(pred, timeout=20, what="condition"):
@@ -199,7 +186,7 @@ def test_agent_killed_takes_its_clients_along(sim, agent_process, tmp_path):
     pids = [s["pid"] for s in dev.wait_starts(2)]
     a.signal(signal.SIGKILL)
     a.wait()
-    wait_until(lambda: not any(pid_alive(p) for p in pids), timeout=10, what="clients to die with the agent")
+    wait_dead(pids)
 
 
 ACTIVATION_CASES = [

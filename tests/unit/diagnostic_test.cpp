@@ -4,8 +4,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,41 +14,16 @@
 #include "controlplane/fetch.h"
 #include "core/agent.h"
 
+#include "test_support.h"
+
 using namespace tavrin;
 namespace fs = std::filesystem;
 
 namespace {
 
-// A fresh directory per test, removed at the end.
-class DiagnosticFiles : public ::testing::Test {
+class DiagnosticFiles : public testing_support::scratchDirTest {
  protected:
-  void SetUp() override {
-    std::random_device rd;
-    for (;;) {
-      dir_ = fs::temp_directory_path() / ("tavrin-diag-" + std::to_string(rd()));
-      if (fs::create_directory(dir_)) break;
-    }
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
-
-  static void writeFile(const std::string& p, const std::string& content) {
-    std::ofstream f(p, std::ios::binary | std::ios::trunc);
-    f << content;
-    ASSERT_TRUE(f.good());
-  }
-  static std::string readFileText(const std::string& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
-
-  fs::path dir_;
 };
 
 Error refused(int status, std::string code) {
@@ -146,7 +119,7 @@ TEST_F(DiagnosticFiles, RecordsAClassifiedFailure) {
   const Timestamp before = Timestamp::nowUTC();
   a.rememberDiagnostic("agent_activation", "activation_failed", &err);
 
-  const std::string bytes = readFileText(a.diagnosticPath);
+  const std::string bytes = slurp(a.diagnosticPath);
   auto d = readLocalDiagnostic(a.diagnosticPath);
   ASSERT_TRUE(d.has_value()) << d.error().message();
   EXPECT_TRUE(matchesUUIDPattern(d->EventID)) << d->EventID;
@@ -177,13 +150,13 @@ TEST_F(DiagnosticFiles, RepetitionKeepsTheFirstRecord) {
   a.diagnosticPath = path("diagnostic.json");
   const Error err = Error::net("Get \"http://127.0.0.1:1/\": Connection refused", NetKind::network);
   a.rememberDiagnostic("configuration_fetch", "configuration_fetch_failed", &err);
-  const std::string first = readFileText(a.diagnosticPath);
+  const std::string first = slurp(a.diagnosticPath);
   ASSERT_FALSE(first.empty());
 
   // Another error of the same class, even wrapped differently, is the same stage and code.
   const Error again = Error::wrap("fetch: ", Error::net("Get \"x\": timeout", NetKind::network));
   a.rememberDiagnostic("configuration_fetch", "configuration_fetch_failed", &again);
-  EXPECT_EQ(readFileText(a.diagnosticPath), first);
+  EXPECT_EQ(slurp(a.diagnosticPath), first);
 }
 
 TEST_F(DiagnosticFiles, ChangeOfCodeWritesANewRecordEachTime) {
@@ -213,7 +186,7 @@ TEST_F(DiagnosticFiles, UnrecordableCodesLeaveTheStoredRecord) {
   agent a;
   a.diagnosticPath = path("diagnostic.json");
   a.rememberDiagnostic("tunnel_runtime", "tunnel_exited", nullptr);
-  const std::string stored = readFileText(a.diagnosticPath);
+  const std::string stored = slurp(a.diagnosticPath);
   ASSERT_NE(stored.find(R"("error_code":"tunnel_exited")"), std::string::npos);
 
   const Error tls = Error::net("x", NetKind::tlsVerify);
@@ -224,14 +197,14 @@ TEST_F(DiagnosticFiles, UnrecordableCodesLeaveTheStoredRecord) {
     a.rememberDiagnostic("tunnel_runtime", "tunnel_exited", e);
   }
   a.rememberDiagnostic("no_such_stage", "tunnel_exited", nullptr);
-  EXPECT_EQ(readFileText(a.diagnosticPath), stored);
+  EXPECT_EQ(slurp(a.diagnosticPath), stored);
 }
 
 TEST_F(DiagnosticFiles, InvalidStoredFileIsReplaced) {
   agent a;
   a.diagnosticPath = path("diagnostic.json");
   // Same stage and code as the failure below, but with a key the record does not name.
-  writeFile(a.diagnosticPath,
+  put(a.diagnosticPath,
             R"({"event_id":"0f8fad5b-d9cb-469f-a165-70867728950e","stage":"tunnel_start","error_code":"tunnel_start_failed","occurred_at":"2026-01-01T00:00:00Z","extra":1})");
   const Error err = Error::make("exec: \"frpc\": executable file not found");
   a.rememberDiagnostic("tunnel_start", "tunnel_start_failed", &err);
@@ -243,7 +216,7 @@ TEST_F(DiagnosticFiles, InvalidStoredFileIsReplaced) {
 
 TEST_F(DiagnosticFiles, FailedWriteIsLoggedAsWarning) {
   agent a;
-  writeFile(path("plain-file"), "x");
+  put(path("plain-file"), "x");
   // A regular file where a directory should be: the write cannot succeed, even as root.
   a.diagnosticPath = path("plain-file/diagnostic.json");
   ::testing::internal::CaptureStderr();
@@ -318,7 +291,7 @@ TEST_F(DiagnosticFiles, ReadAcceptsOrRejectsStoredTexts) {
   };
   const std::string p = path("diagnostic.json");
   for (const auto& c : cases) {
-    writeFile(p, c.content);
+    put(p, c.content);
     auto d = readLocalDiagnostic(p);
     EXPECT_EQ(d.has_value(), c.ok) << c.name;
     if (!d) {
@@ -331,7 +304,7 @@ TEST_F(DiagnosticFiles, ReadAcceptsOrRejectsStoredTexts) {
 
 TEST_F(DiagnosticFiles, ReadKeepsTheFieldsAsStored) {
   const std::string p = path("diagnostic.json");
-  writeFile(p, diagnosticJSON(std::string("URN:uuid:") + kValidID, "configuration_fetch", "configuration_invalid",
+  put(p, diagnosticJSON(std::string("URN:uuid:") + kValidID, "configuration_fetch", "configuration_invalid",
                               "2026-03-01T18:20:30.123456789+08:00"));
   auto d = readLocalDiagnostic(p);
   ASSERT_TRUE(d.has_value());
@@ -363,7 +336,7 @@ TEST_F(DiagnosticFiles, ReadLooksAtTheFirstSixteenKiB) {
       {"ends far beyond", objectEndingAt(20000) + "\n", false},
   };
   for (const auto& c : cases) {
-    writeFile(p, c.content);
+    put(p, c.content);
     auto d = readLocalDiagnostic(p);
     EXPECT_EQ(d.has_value(), c.ok) << c.name;
     if (!d) {

@@ -33,6 +33,7 @@ class scratchDirTest : public ::testing::Test {
   static void put(const fs::path& p, const std::string& content) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out << content;
+    ASSERT_TRUE(out.good()) << p;
   }
 
   fs::path dir_;
