@@ -35,7 +35,7 @@ int runAgent(const std::vector<std::string>& args) {
     logError("agent configuration rejected", {attr("error", loaded.error())});
     return 1;
   }
-  agent& a = *loaded;
+  Agent& a = *loaded;
 
   // From here on the stop signals only cancel the run context. They are
   // blocked first, while this is still the only thread, so that every later

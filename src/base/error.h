@@ -35,7 +35,7 @@ class Error {
   static Error os(std::string message, int errnum);
   // A failed network exchange of the given kind.
   static Error net(std::string message, NetKind kind);
-  // An error carrying a typed detail record (for example activationHTTPError).
+  // An error carrying a typed detail record (for example ActivationHTTPError).
   template <class T>
   static Error withDetail(std::string message, T detail) {
     Error e = make(std::move(message));

@@ -28,16 +28,16 @@ constexpr std::string_view kRecordLimitCode = "device_record_limit_exceeded";
 
 }  // namespace
 
-std::string activationHTTPError::Error() const {
-  std::string text = "control plane activation returned HTTP " + std::to_string(StatusCode);
-  if (Code.empty()) return text;  // a message without an accepted code is never shown
-  text += " (" + Code + ")";
-  if (!Message.empty()) text += ": " + Message;
+std::string ActivationHTTPError::text() const {
+  std::string text = "control plane activation returned HTTP " + std::to_string(statusCode);
+  if (code.empty()) return text;  // a message without an accepted code is never shown
+  text += " (" + code + ")";
+  if (!message.empty()) text += ": " + message;
   return text;
 }
 
-tavrin::Error toError(const activationHTTPError& e) {
-  return tavrin::Error::withDetail<activationHTTPError>(e.Error(), e);
+tavrin::Error toError(const ActivationHTTPError& e) {
+  return tavrin::Error::withDetail<ActivationHTTPError>(e.text(), e);
 }
 
 bool matchesErrorCodePattern(std::string_view s) {
@@ -72,9 +72,9 @@ std::string cleanControlPlaneMessage(std::string_view text) {
   return cut;
 }
 
-activationHTTPError parseActivationHTTPError(int status, std::string_view body) {
-  activationHTTPError out;
-  out.StatusCode = status;
+ActivationHTTPError parseActivationHTTPError(int status, std::string_view body) {
+  ActivationHTTPError out;
+  out.statusCode = status;
 
   auto doc = JSONDocument::parse(body);
   if (!doc) return out;
@@ -94,35 +94,35 @@ activationHTTPError parseActivationHTTPError(int status, std::string_view body) 
   if (!decoded) return out;
 
   std::string lowered = asciiLower(trimSpace(code));
-  if (matchesErrorCodePattern(lowered)) out.Code = std::move(lowered);
-  out.Message = cleanControlPlaneMessage(message);
+  if (matchesErrorCodePattern(lowered)) out.code = std::move(lowered);
+  out.message = cleanControlPlaneMessage(message);
   return out;
 }
 
 Nanos activationRetryDelay(const tavrin::Error& err) {
   using namespace std::chrono_literals;
-  if (const auto* e = err.as<activationHTTPError>()) {
-    if (e->Code == kQuotaCode || e->Code == kRecordLimitCode) return 300s;
+  if (const auto* e = err.as<ActivationHTTPError>()) {
+    if (e->code == kQuotaCode || e->code == kRecordLimitCode) return 300s;
   }
   return 10s;
 }
 
 std::string activationFailureAction(const tavrin::Error& err) {
-  const auto* e = err.as<activationHTTPError>();
+  const auto* e = err.as<ActivationHTTPError>();
   if (!e) return "";
-  if (e->Code == kQuotaCode) return "请购买套餐，或在控制台永久删除不再使用的设备后重试";
-  if (e->Code == kRecordLimitCode) return "请联系管理员调整设备档案安全上限后重试";
+  if (e->code == kQuotaCode) return "请购买套餐，或在控制台永久删除不再使用的设备后重试";
+  if (e->code == kRecordLimitCode) return "请联系管理员调整设备档案安全上限后重试";
   return "";
 }
 
-Result<void> agent::activate(CancelContext& ctx) {
+Result<void> Agent::activate(CancelContext& ctx) {
   const std::map<std::string, std::string> table{
       {"client_version", std::string(agentVersion)},
       {"installation_id", installationID},
       {"oem_voucher", oemVoucher},
       {"platform", platformName()},
   };
-  const httpRequest req = newControlPlaneRequest("POST", "/v1/agent/activate", encodeTextTable(table));
+  const HttpRequest req = newControlPlaneRequest("POST", "/v1/agent/activate", encodeTextTable(table));
   auto resp = httpClient->send(ctx, req, [](int status) {
     return status == 200 ? kSuccessBodyLimit : kErrorBodyLimit;
   });

@@ -11,21 +11,21 @@ namespace tavrin {
 
 // A refused activation. Recognised by kind through Error::as<>(), also
 // when wrapped.
-struct activationHTTPError {
-  int StatusCode = 0;
-  std::string Code;     // lower case, matches the error code pattern, or empty
-  std::string Message;  // cleaned, or empty
+struct ActivationHTTPError {
+  int statusCode = 0;
+  std::string code;     // lower case, matches the error code pattern, or empty
+  std::string message;  // cleaned, or empty
   // "control plane activation returned HTTP %d[ (%s)[: %s]]"
-  std::string Error() const;
+  std::string text() const;
 };
 
-// Wraps the record into an Error whose message is its Error() text.
-tavrin::Error toError(const activationHTTPError& e);
+// Wraps the record into an Error whose message is its text().
+tavrin::Error toError(const ActivationHTTPError& e);
 
 // "^[a-z0-9_]{1,64}$" over the whole text.
 bool matchesErrorCodePattern(std::string_view s);
 
-activationHTTPError parseActivationHTTPError(int status, std::string_view body);
+ActivationHTTPError parseActivationHTTPError(int status, std::string_view body);
 std::string cleanControlPlaneMessage(std::string_view text);
 // 300 s for "device_quota_exceeded" and "device_record_limit_exceeded", else 10 s.
 Nanos activationRetryDelay(const tavrin::Error& err);

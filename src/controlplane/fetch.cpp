@@ -20,13 +20,13 @@ constexpr size_t kConfigBodyLimit = 2097152;
 constexpr size_t kDiscardLimit = 4096;
 constexpr size_t kMaxRelays = 8;
 
-Result<void> decodeRelay(json_object* v, relayConfiguration& out) {
+Result<void> decodeRelay(json_object* v, RelayConfiguration& out) {
   return decodeObject(v, "relay configuration", {"relay_node", "server_addr", "frpc_toml"},
                       [&](size_t i, json_object* f) -> Result<void> {
                         switch (i) {
-                          case 0: return decodeText(f, "relay_node", out.RelayNode);
-                          case 1: return decodeText(f, "server_addr", out.ServerAddr);
-                          default: return decodeText(f, "frpc_toml", out.FRPCTOML);
+                          case 0: return decodeText(f, "relay_node", out.relayNode);
+                          case 1: return decodeText(f, "server_addr", out.serverAddr);
+                          default: return decodeText(f, "frpc_toml", out.frpcToml);
                         }
                       });
 }
@@ -48,34 +48,34 @@ bool matchesRelayNodePattern(std::string_view s) {
   return true;
 }
 
-Result<configuration> decodeConfiguration(std::string_view body) {
+Result<Configuration> decodeConfiguration(std::string_view body) {
   auto doc = JSONDocument::parse(body);
   if (!doc) return fail(doc.error());
 
-  configuration cfg;
+  Configuration cfg;
   auto decoded = decodeObject(
       doc->root(), "configuration", {"frpc_toml", "relay_configs", "plan"},
       [&](size_t i, json_object* v) -> Result<void> {
         switch (i) {
-          case 0: return decodeText(v, "frpc_toml", cfg.FRPCTOML);
+          case 0: return decodeText(v, "frpc_toml", cfg.frpcToml);
           case 1:
             // A repeated key (say, in another letter case) replaces the list,
             // and a null empties it.
-            cfg.RelayConfigs.clear();
+            cfg.relayConfigs.clear();
             return decodeArray(v, "relay_configs", [&](json_object* item) -> Result<void> {
-              relayConfiguration relay;
+              RelayConfiguration relay;
               if (auto r = decodeRelay(item, relay); !r) return r;
-              cfg.RelayConfigs.push_back(std::move(relay));
+              cfg.relayConfigs.push_back(std::move(relay));
               return {};
             });
           default: {
             if (!v) {
-              cfg.Plan.reset();
+              cfg.plan.reset();
               return {};
             }
-            planStatus plan;
+            PlanStatus plan;
             if (auto r = decodePlanStatus(v, plan); !r) return r;
-            cfg.Plan = std::move(plan);
+            cfg.plan = std::move(plan);
             return {};
           }
         }
@@ -84,8 +84,8 @@ Result<configuration> decodeConfiguration(std::string_view body) {
   return cfg;
 }
 
-Result<std::vector<relayConfiguration>> agent::fetch(CancelContext& ctx) {
-  const httpRequest req = newControlPlaneRequest("GET", "/v1/agent/config", std::nullopt);
+Result<std::vector<RelayConfiguration>> Agent::fetch(CancelContext& ctx) {
+  const HttpRequest req = newControlPlaneRequest("GET", "/v1/agent/config", std::nullopt);
   auto resp = httpClient->send(ctx, req, [](int status) {
     return status == 200 ? kConfigBodyLimit : kDiscardLimit;
   });
@@ -99,35 +99,35 @@ Result<std::vector<relayConfiguration>> agent::fetch(CancelContext& ctx) {
   auto cfg = decodeConfiguration(body);
   if (!cfg) return fail(cfg.error());
 
-  std::vector<relayConfiguration> relays = std::move(cfg->RelayConfigs);
+  std::vector<RelayConfiguration> relays = std::move(cfg->relayConfigs);
   // The one-relay form of older control planes.
-  if (relays.empty() && !isBlank(cfg->FRPCTOML)) {
-    relays.push_back(relayConfiguration{.RelayNode = "legacy", .ServerAddr = "", .FRPCTOML = cfg->FRPCTOML});
+  if (relays.empty() && !isBlank(cfg->frpcToml)) {
+    relays.push_back(RelayConfiguration{.relayNode = "legacy", .serverAddr = "", .frpcToml = cfg->frpcToml});
   }
   if (relays.empty() || relays.size() > kMaxRelays) return fail(errInvalidRelayConfiguration());
 
   std::set<std::string, std::less<>> accepted;
   for (auto& relay : relays) {
-    relay.RelayNode = std::string(trimSpace(relay.RelayNode));
-    relay.ServerAddr = std::string(trimSpace(relay.ServerAddr));
-    if (!matchesRelayNodePattern(relay.RelayNode) || isBlank(relay.FRPCTOML) ||
-        accepted.contains(relay.RelayNode)) {
+    relay.relayNode = std::string(trimSpace(relay.relayNode));
+    relay.serverAddr = std::string(trimSpace(relay.serverAddr));
+    if (!matchesRelayNodePattern(relay.relayNode) || isBlank(relay.frpcToml) ||
+        accepted.contains(relay.relayNode)) {
       return fail(errInvalidRelayConfiguration());
     }
     // A relay without a server address can never be exempt from the proxy.
-    if (proxyURL && (relay.ServerAddr.empty() || !matchesNoProxy(relay.ServerAddr, noProxy))) {
-      relay.FRPCTOML = withTransportProxy(relay.FRPCTOML, *proxyURL);
+    if (proxyURL && (relay.serverAddr.empty() || !matchesNoProxy(relay.serverAddr, noProxy))) {
+      relay.frpcToml = withTransportProxy(relay.frpcToml, *proxyURL);
     }
-    accepted.insert(relay.RelayNode);
+    accepted.insert(relay.relayNode);
   }
 
   // A status file failure never fails the fetch.
-  if (auto w = writeLocalStatus(cfg->Plan); !w) {
+  if (auto w = writeLocalStatus(cfg->plan); !w) {
     logWarn("write local status failed", {attr("error", w.error())});
   }
 
   std::sort(relays.begin(), relays.end(),
-            [](const relayConfiguration& a, const relayConfiguration& b) { return a.RelayNode < b.RelayNode; });
+            [](const RelayConfiguration& a, const RelayConfiguration& b) { return a.relayNode < b.relayNode; });
 
   if (maxActiveRelays > 0 && static_cast<size_t>(maxActiveRelays) < relays.size()) {
     relays.resize(static_cast<size_t>(maxActiveRelays));

@@ -11,17 +11,17 @@
 
 namespace tavrin {
 
-struct relayConfiguration {
-  std::string RelayNode;   // relay_node
-  std::string ServerAddr;  // server_addr
-  std::string FRPCTOML;    // frpc_toml
-  bool operator==(const relayConfiguration&) const = default;
+struct RelayConfiguration {
+  std::string relayNode;   // relay_node
+  std::string serverAddr;  // server_addr
+  std::string frpcToml;    // frpc_toml
+  bool operator==(const RelayConfiguration&) const = default;
 };
 
-struct configuration {
-  std::string FRPCTOML;                          // frpc_toml (legacy one-relay form)
-  std::vector<relayConfiguration> RelayConfigs;  // relay_configs
-  std::optional<planStatus> Plan;                // plan
+struct Configuration {
+  std::string frpcToml;                          // frpc_toml (legacy one-relay form)
+  std::vector<RelayConfiguration> relayConfigs;  // relay_configs
+  std::optional<PlanStatus> plan;                // plan
 };
 
 // The one distinguished error "control plane returned an invalid relay
@@ -32,6 +32,6 @@ const Error& errInvalidRelayConfiguration();
 bool matchesRelayNodePattern(std::string_view s);
 
 // Decodes the first JSON value of a 200 body (already cut to 2 MiB).
-Result<configuration> decodeConfiguration(std::string_view body);
+Result<Configuration> decodeConfiguration(std::string_view body);
 
 }  // namespace tavrin

@@ -98,12 +98,12 @@ std::string globalIPv6() {
   return chooseGlobalIPv6(*interfaces);
 }
 
-Result<void> agent::reportIP(CancelContext& ctx) {
+Result<void> Agent::reportIP(CancelContext& ctx) {
   const std::map<std::string, std::string> table{
       {"client_version", std::string(agentVersion)},
       {"ipv6", globalIPv6()},
   };
-  const httpRequest req = newControlPlaneRequest("POST", "/v1/agent/ip-report", encodeTextTable(table));
+  const HttpRequest req = newControlPlaneRequest("POST", "/v1/agent/ip-report", encodeTextTable(table));
   // The answer's body is never looked at; the client reads and drops at
   // most this much of it.
   auto resp = httpClient->send(ctx, req, [](int) { return kDiscardLimit; });

@@ -15,12 +15,12 @@
 
 namespace tavrin {
 
-struct relayConfiguration;
-struct planStatus;
-struct tunnelGroup;
-struct managedProcess;
+struct RelayConfiguration;
+struct PlanStatus;
+struct TunnelGroup;
+struct ManagedProcess;
 
-struct agent {
+struct Agent {
   std::string apiURL;
   std::string deviceToken;
   std::string deviceID;
@@ -35,30 +35,30 @@ struct agent {
   bool submitDiagnostics = false;
   Nanos refresh = std::chrono::seconds(30);
   int maxActiveRelays = 0;
-  std::optional<parsedURL> proxyURL;
+  std::optional<ParsedURL> proxyURL;
   std::string noProxy;
-  std::shared_ptr<controlPlaneClient> httpClient;
+  std::shared_ptr<HttpClient> httpClient;
 
   // ---- requests (http/request.cpp) ----
   // Sets "Authorization: Bearer <token>" and, when deviceID is set,
   // "X-Tavrin-Device-Id".
-  void authorizeRequest(httpRequest& req) const;
+  void authorizeRequest(HttpRequest& req) const;
   // A request to apiURL + path with the credentials; a JSON body also gets
   // "Content-Type: application/json".
-  httpRequest newControlPlaneRequest(std::string method, std::string_view path,
+  HttpRequest newControlPlaneRequest(std::string method, std::string_view path,
                                      std::optional<std::string> jsonBody) const;
 
   // ---- control-plane operations (controlplane/) ----
   Result<void> activate(CancelContext& ctx);
   Result<void> reportIP(CancelContext& ctx);
-  Result<std::vector<relayConfiguration>> fetch(CancelContext& ctx);
+  Result<std::vector<RelayConfiguration>> fetch(CancelContext& ctx);
 
   // ---- tunnel clients (tunnel/) ----
   std::string relayConfigPath(std::string_view relay, size_t count) const;
-  Result<tunnelGroup> startGroup(const std::vector<relayConfiguration>& relays);
+  Result<TunnelGroup> startGroup(const std::vector<RelayConfiguration>& relays);
 
   // ---- local state (state/) ----
-  Result<void> writeLocalStatus(const std::optional<planStatus>& plan) const;
+  Result<void> writeLocalStatus(const std::optional<PlanStatus>& plan) const;
   void rememberDiagnostic(std::string_view stage, std::string_view fallbackCode, const Error* err) const;
   Result<void> submitDiagnostic(CancelContext& ctx);
 

@@ -21,29 +21,29 @@ std::optional<bool> parseTruth(std::string_view v) {
 
 }  // namespace
 
-const Error& flagSet::errHelp() {
+const Error& FlagSet::errHelp() {
   static const Error e = Error::make("flag: help requested");
   return e;
 }
 
-void flagSet::boolFlag(std::string name, bool* target, bool def, std::string help) {
+void FlagSet::boolFlag(std::string name, bool* target, bool def, std::string help) {
   *target = def;
   flags_.push_back(flag{std::move(name), true, target, nullptr, def ? "true" : "false", std::move(help)});
 }
 
-void flagSet::textFlag(std::string name, std::string* target, std::string def, std::string help) {
+void FlagSet::textFlag(std::string name, std::string* target, std::string def, std::string help) {
   *target = def;
   flags_.push_back(flag{std::move(name), false, nullptr, target, std::move(def), std::move(help)});
 }
 
-const flagSet::flag* flagSet::find(std::string_view name) const {
+const FlagSet::flag* FlagSet::find(std::string_view name) const {
   for (const auto& f : flags_) {
     if (f.name == name) return &f;
   }
   return nullptr;
 }
 
-std::string flagSet::usage() const {
+std::string FlagSet::usage() const {
   std::vector<const flag*> sorted;
   for (const auto& f : flags_) sorted.push_back(&f);
   std::sort(sorted.begin(), sorted.end(), [](const flag* a, const flag* b) { return a->name < b->name; });
@@ -72,7 +72,7 @@ std::string flagSet::usage() const {
   return out;
 }
 
-Result<void> flagSet::parse(const std::vector<std::string>& args, std::string& errOut) {
+Result<void> FlagSet::parse(const std::vector<std::string>& args, std::string& errOut) {
   auto failWith = [&](std::string msg) -> Result<void> {
     errOut += msg;
     errOut += '\n';

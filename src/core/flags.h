@@ -10,9 +10,9 @@
 
 namespace tavrin {
 
-class flagSet {
+class FlagSet {
  public:
-  explicit flagSet(std::string programName) : program_(std::move(programName)) {}
+  explicit FlagSet(std::string programName) : program_(std::move(programName)) {}
 
   // Defines a flag; `target` receives the default now and the parsed value later.
   void boolFlag(std::string name, bool* target, bool def, std::string help);

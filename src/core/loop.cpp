@@ -14,7 +14,7 @@ namespace tavrin {
 
 namespace {
 
-using steadyClock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr Nanos kFetchRetryPause = 5s;
@@ -24,16 +24,16 @@ constexpr Nanos kRestartPause = 3s;
 // due. Like a ticker with a one-slot buffer, ticks that fall due while the
 // loop is busy are not queued: at most one pending tick is delivered at the
 // next wait, and the ones after it are dropped.
-class refreshTimer {
+class RefreshTimer {
  public:
-  explicit refreshTimer(Nanos period) : period_(period), next_(later(steadyClock::now(), period)) {}
+  explicit RefreshTimer(Nanos period) : period_(period), next_(later(SteadyClock::now(), period)) {}
 
-  steadyClock::time_point due() const { return next_; }
+  SteadyClock::time_point due() const { return next_; }
 
   // Takes the tick that fell due at next_; drops every later tick that is
   // already due by now.
   void consume() {
-    const auto now = steadyClock::now();
+    const auto now = SteadyClock::now();
     next_ = later(next_, period_);
     while (next_ <= now) next_ = later(next_, period_);
   }
@@ -41,16 +41,16 @@ class refreshTimer {
  private:
   // t + d, held at the clock's end: a period has no upper limit, and one of
   // centuries must not wrap around into the past.
-  static steadyClock::time_point later(steadyClock::time_point t, steadyClock::duration d) {
-    if (d >= steadyClock::time_point::max() - t) return steadyClock::time_point::max();
+  static SteadyClock::time_point later(SteadyClock::time_point t, SteadyClock::duration d) {
+    if (d >= SteadyClock::time_point::max() - t) return SteadyClock::time_point::max();
     return t + d;
   }
 
-  steadyClock::duration period_;
-  steadyClock::time_point next_;
+  SteadyClock::duration period_;
+  SteadyClock::time_point next_;
 };
 
-enum class runningEnd { cancelled, restart };
+enum class RunningEnd { cancelled, restart };
 
 }  // namespace
 
@@ -58,14 +58,14 @@ bool wait(CancelContext& ctx, Nanos d) { return ctx.sleepFor(d); }
 
 // The address report of a cycle or a tick: a failure is recorded and logged,
 // and never stops anything.
-void agent::reportAddress(CancelContext& ctx) {
+void Agent::reportAddress(CancelContext& ctx) {
   if (auto r = reportIP(ctx); !r) {
     rememberDiagnostic("first_ip_report", "ip_report_failed", &r.error());
     logWarn("public address report failed", {attr("error", r.error())});
   }
 }
 
-Error agent::run(CancelContext& ctx) {
+Error Agent::run(CancelContext& ctx) {
   const Error& cancelled = CancelContext::cancelledError();
 
   for (;;) {
@@ -79,9 +79,9 @@ Error agent::run(CancelContext& ctx) {
         rememberDiagnostic("agent_activation", "activation_failed", &err);
         const Nanos delay = activationRetryDelay(err);
         std::vector<LogAttr> attrs{attr("error", err), attr("retry_after", delay)};
-        if (const auto* httpErr = err.as<activationHTTPError>()) {
-          attrs.push_back(attr("http_status", httpErr->StatusCode));
-          if (!httpErr->Code.empty()) attrs.push_back(attr("code", httpErr->Code));
+        if (const auto* httpErr = err.as<ActivationHTTPError>()) {
+          attrs.push_back(attr("http_status", httpErr->statusCode));
+          if (!httpErr->code.empty()) attrs.push_back(attr("code", httpErr->code));
         }
         if (std::string action = activationFailureAction(err); !action.empty()) {
           attrs.push_back(attr("action", action));
@@ -112,26 +112,26 @@ Error agent::run(CancelContext& ctx) {
     }
 
     // 6.-8. Reference list, log line, refresh timer.
-    const std::vector<relayConfiguration> reference = std::move(*fetched);
+    const std::vector<RelayConfiguration> reference = std::move(*fetched);
     logInfo("tunnel clients started", {attr("relays", static_cast<int64_t>(group->processes.size()))});
-    refreshTimer timer(refresh);
+    RefreshTimer timer(refresh);
 
     // 9. Supervise until cancellation, an exit or a change.
-    runningEnd end;
+    RunningEnd end;
     for (;;) {
-      std::optional<processExit> exited;
+      std::optional<ProcessExit> exited;
       const auto woke = group->exits->popOrCancel(ctx, timer.due(), exited);
-      if (woke == Channel<processExit>::Woke::cancelled) {
+      if (woke == Channel<ProcessExit>::Woke::cancelled) {
         stopGroup(group->processes);
-        end = runningEnd::cancelled;
+        end = RunningEnd::cancelled;
         break;
       }
-      if (woke == Channel<processExit>::Woke::item) {
+      if (woke == Channel<ProcessExit>::Woke::item) {
         const Error* exitErr = exited->err ? &*exited->err : nullptr;
         rememberDiagnostic("tunnel_runtime", "tunnel_exited", exitErr);
         logWarn("tunnel client exited", {attr("relay", exited->relay), attr("error", exitErr)});
         stopGroup(group->processes);
-        end = runningEnd::restart;
+        end = RunningEnd::restart;
         break;
       }
 
@@ -147,11 +147,11 @@ Error agent::run(CancelContext& ctx) {
       if (*latest == reference) continue;
       stopGroup(group->processes);
       logInfo("relay or route configuration changed; restarting tunnel clients");
-      end = runningEnd::restart;
+      end = RunningEnd::restart;
       break;
     }
     // The group's exit queue is dropped here with whatever notices it holds.
-    if (end == runningEnd::cancelled) return cancelled;
+    if (end == RunningEnd::cancelled) return cancelled;
 
     // 10. Restart pause.
     if (!wait(ctx, kRestartPause)) return cancelled;

@@ -73,8 +73,8 @@ Result<std::string> readOptionalSetting(const char* name, const std::string& pat
   return envTrimmed(name);
 }
 
-Result<agent> loadArgs(const std::vector<std::string>& args, const versionWriter& versionOut) {
-  flagSet fs("tavrin-agent");
+Result<Agent> loadArgs(const std::vector<std::string>& args, const VersionWriter& versionOut) {
+  FlagSet fs("tavrin-agent");
 
   bool version = false;
   bool submitDiagnostics = false;
@@ -186,7 +186,7 @@ Result<agent> loadArgs(const std::vector<std::string>& args, const versionWriter
 
   auto client = newHTTPClient(*proxyURL, *noProxy);
 
-  agent a;
+  Agent a;
   a.apiURL = std::move(apiURL);
   a.deviceToken = std::move(token);
   a.deviceID = std::move(id);

@@ -16,11 +16,11 @@ namespace tavrin {
 const Error& errVersionPrinted();
 
 // Writes the version text; returns false when the write fails.
-using versionWriter = std::function<Result<void>(std::string_view)>;
+using VersionWriter = std::function<Result<void>(std::string_view)>;
 
 // Builds the agent record from the arguments (without the program name) and
 // the environment. Parser messages and usage go to standard error.
-Result<agent> loadArgs(const std::vector<std::string>& args, const versionWriter& versionOut);
+Result<Agent> loadArgs(const std::vector<std::string>& args, const VersionWriter& versionOut);
 
 // The variable's trimmed value, or `def` when that is empty.
 std::string value(const char* name, std::string def);

@@ -129,9 +129,9 @@ size_t onBody(char* data, size_t size, size_t count, void* userdata) {
   return take;
 }
 
-class curlClient final : public controlPlaneClient {
+class CurlClient final : public HttpClient {
  public:
-  curlClient(std::optional<parsedURL> proxy, std::string noProxy)
+  CurlClient(std::optional<ParsedURL> proxy, std::string noProxy)
       : proxy_(std::move(proxy)), noProxy_(std::move(noProxy)) {
     globalInit();
     easy_ = curl_easy_init();
@@ -153,12 +153,12 @@ class curlClient final : public controlPlaneClient {
     }
   }
 
-  ~curlClient() override {
+  ~CurlClient() override {
     if (multi_) curl_multi_cleanup(multi_);
     if (easy_) curl_easy_cleanup(easy_);
   }
 
-  Result<httpResponse> send(CancelContext& ctx, const httpRequest& req,
+  Result<HttpResponse> send(CancelContext& ctx, const HttpRequest& req,
                             const std::function<size_t(int status)>& bodyLimit) override;
 
  private:
@@ -175,7 +175,7 @@ class curlClient final : public controlPlaneClient {
   // Runs the configured transfer; sets `cancelled` when ctx ended it.
   CURLcode perform(CancelContext& ctx, bool& cancelled, std::string& multiError);
 
-  std::optional<parsedURL> proxy_;
+  std::optional<ParsedURL> proxy_;
   std::string noProxy_;
   std::string proxyAddress_;
   std::string caFile_, caDir_;
@@ -185,7 +185,7 @@ class curlClient final : public controlPlaneClient {
   char errbuf_[CURL_ERROR_SIZE] = {};
 };
 
-void curlClient::configureRoute(const std::string& url) {
+void CurlClient::configureRoute(const std::string& url) {
   if (!proxy_) {
     // libcurl's own proxy environment handling applies, except that it reads
     // http_proxy only in lower case (a guard for CGI programs, where a request
@@ -213,7 +213,7 @@ void curlClient::configureRoute(const std::string& url) {
   }
 }
 
-void curlClient::configure(const Hop& hop, Transfer& t) {
+void CurlClient::configure(const Hop& hop, Transfer& t) {
   CURL* e = easy_;
   curl_easy_reset(e);  // options only: pooled connections and caches stay
   curl_easy_setopt(e, CURLOPT_URL, hop.url.c_str());
@@ -261,7 +261,7 @@ void curlClient::configure(const Hop& hop, Transfer& t) {
   configureRoute(hop.url);
 }
 
-CURLcode curlClient::perform(CancelContext& ctx, bool& cancelled, std::string& multiError) {
+CURLcode CurlClient::perform(CancelContext& ctx, bool& cancelled, std::string& multiError) {
   cancelled = false;
   if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) {
     multiError = "cannot start the transfer";
@@ -303,7 +303,7 @@ CURLcode curlClient::perform(CancelContext& ctx, bool& cancelled, std::string& m
   return result;
 }
 
-Result<httpResponse> curlClient::send(CancelContext& ctx, const httpRequest& req,
+Result<HttpResponse> CurlClient::send(CancelContext& ctx, const HttpRequest& req,
                                       const std::function<size_t(int status)>& bodyLimit) {
   std::lock_guard<std::mutex> lock(mu_);
   const auto deadline = Clock::now() + kRequestLimit;
@@ -381,10 +381,10 @@ Result<httpResponse> curlClient::send(CancelContext& ctx, const httpRequest& req
       // Before the final header block ended there is no response at all;
       // after it, the status stands and only the body was cut short.
       if (!t.headersDone || (isRedirect(status) && !t.location.empty())) return fail(std::move(*transferError));
-      return httpResponse{status, std::move(t.body), std::move(transferError)};
+      return HttpResponse{status, std::move(t.body), std::move(transferError)};
     }
 
-    if (!isRedirect(status) || t.location.empty()) return httpResponse{status, std::move(t.body)};
+    if (!isRedirect(status) || t.location.empty()) return HttpResponse{status, std::move(t.body)};
     auto next = resolveLocation(url, t.location);
     if (!next) {
       return failure("failed to parse Location header \"" + redactedURL(t.location) + "\": " + next.error().message(),
@@ -406,8 +406,8 @@ Result<httpResponse> curlClient::send(CancelContext& ctx, const httpRequest& req
 
 }  // namespace
 
-std::shared_ptr<controlPlaneClient> newHTTPClient(std::optional<parsedURL> proxy, std::string noProxy) {
-  return std::make_shared<curlClient>(std::move(proxy), std::move(noProxy));
+std::shared_ptr<HttpClient> newHTTPClient(std::optional<ParsedURL> proxy, std::string noProxy) {
+  return std::make_shared<CurlClient>(std::move(proxy), std::move(noProxy));
 }
 
 }  // namespace tavrin

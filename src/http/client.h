@@ -14,7 +14,7 @@
 
 namespace tavrin {
 
-struct httpRequest {
+struct HttpRequest {
   std::string method;  // "GET", "POST"
   std::string url;
   std::optional<std::string> body;
@@ -25,7 +25,7 @@ struct httpRequest {
   void setHeader(std::string_view name, std::string value);
 };
 
-struct httpResponse {
+struct HttpResponse {
   int status = 0;
   std::string body;  // decoded bytes, at most the limit chosen for the status
   // Set when the status and headers arrived but reading the body then failed
@@ -39,17 +39,17 @@ struct httpResponse {
 // upper case, the others lower case.
 std::string canonicalHeaderName(std::string_view name);
 
-class controlPlaneClient {
+class HttpClient {
  public:
-  virtual ~controlPlaneClient() = default;
+  virtual ~HttpClient() = default;
   // Sends the request (following redirects) within the 15-second limit and
   // reads the final response's body up to bodyLimit(status) decoded bytes;
   // the rest is never read. A failed exchange is an Error with a NetKind and
   // a message like `Post "URL": <reason>`. Cancelling `ctx` aborts it.
-  virtual Result<httpResponse> send(CancelContext& ctx, const httpRequest& req,
+  virtual Result<HttpResponse> send(CancelContext& ctx, const HttpRequest& req,
                                     const std::function<size_t(int status)>& bodyLimit) = 0;
 };
 
-std::shared_ptr<controlPlaneClient> newHTTPClient(std::optional<parsedURL> proxy, std::string noProxy);
+std::shared_ptr<HttpClient> newHTTPClient(std::optional<ParsedURL> proxy, std::string noProxy);
 
 }  // namespace tavrin

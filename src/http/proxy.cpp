@@ -62,7 +62,7 @@ bool percentDecode(std::string_view s, std::string& out, bool hostRules) {
   return true;
 }
 
-using ip16 = std::array<uint8_t, 16>;
+using Ip16 = std::array<uint8_t, 16>;
 
 // Dotted-decimal IPv4: four fields of 1 to 3 digits, each at most 255, no
 // leading zeros (a leading zero once meant octal; refusing it avoids doubt).
@@ -90,7 +90,7 @@ bool parseIPv4(std::string_view s, uint8_t* out) {
 // IPv6 text (RFC 4291): hex groups of 1 to 4 digits, at most one "::" that
 // stands for at least one zero group, an optional dotted IPv4 tail in place
 // of the last two groups. No zone.
-bool parseIPv6(std::string_view s, ip16& ip) {
+bool parseIPv6(std::string_view s, Ip16& ip) {
   ip.fill(0);
   int ellipsis = -1;
   if (s.size() >= 2 && s[0] == ':' && s[1] == ':') {
@@ -142,7 +142,7 @@ bool parseIPv6(std::string_view s, ip16& ip) {
   return true;
 }
 
-bool isV4Mapped(const ip16& ip) {
+bool isV4Mapped(const Ip16& ip) {
   for (int i = 0; i < 10; ++i) {
     if (ip[i] != 0) return false;
   }
@@ -152,7 +152,7 @@ bool isV4Mapped(const ip16& ip) {
 // An address in its 16-byte form; IPv4 becomes ::ffff:a.b.c.d, so both
 // spellings of an IPv4 address are the same value. `bits` is 32 for text
 // written as IPv4, else 128.
-bool parseIP(std::string_view s, ip16& ip, int& bits) {
+bool parseIP(std::string_view s, Ip16& ip, int& bits) {
   uint8_t v4[4];
   if (parseIPv4(s, v4)) {
     ip.fill(0);
@@ -165,12 +165,12 @@ bool parseIP(std::string_view s, ip16& ip, int& bits) {
   return parseIPv6(s, ip);
 }
 
-struct ipRange {
-  ip16 net;
+struct IpRange {
+  Ip16 net;
   int prefix;  // over the 16-byte form: an IPv4 /n is /96+n here
 };
 
-bool parseCIDR(std::string_view s, ipRange& r) {
+bool parseCIDR(std::string_view s, IpRange& r) {
   size_t slash = s.find('/');
   if (slash == std::string_view::npos) return false;
   int bits = 0;
@@ -187,7 +187,7 @@ bool parseCIDR(std::string_view s, ipRange& r) {
   return true;
 }
 
-bool prefixEqual(const ip16& a, const ip16& b, int prefix) {
+bool prefixEqual(const Ip16& a, const Ip16& b, int prefix) {
   int full = prefix / 8;
   for (int i = 0; i < full; ++i) {
     if (a[i] != b[i]) return false;
@@ -201,7 +201,7 @@ bool prefixEqual(const ip16& a, const ip16& b, int prefix) {
 // A range holds IPv4 hosts only when it is an IPv4 range, written either as
 // a.b.c.d/n or in its mapped form ::ffff:a.b.c.d/(96+n); every other IPv6
 // range (::/0 included) holds no IPv4 host.
-bool rangeContains(const ipRange& r, const ip16& host) {
+bool rangeContains(const IpRange& r, const Ip16& host) {
   bool rangeV4 = r.prefix >= 96 && isV4Mapped(r.net);
   if (rangeV4 != isV4Mapped(host)) return false;
   return prefixEqual(r.net, host, r.prefix);
@@ -209,7 +209,7 @@ bool rangeContains(const ipRange& r, const ip16& host) {
 
 // ---- URL parsing ------------------------------------------------------------
 
-struct rawURL {
+struct RawURL {
   std::string scheme;
   bool hasAuthority = false;
   bool hasUserinfo = false;
@@ -226,7 +226,7 @@ bool validPortText(std::string_view colonPort) {
 }
 
 // host = "[" IPv6 [ "%25" zone ] "]" [ ":" *DIGIT ] / reg-name [ ":" *DIGIT ]
-bool parseHost(std::string_view h, rawURL& u) {
+bool parseHost(std::string_view h, RawURL& u) {
   std::string_view name, colonPort;
   if (!h.empty() && h[0] == '[') {
     size_t close = h.find(']');
@@ -234,7 +234,7 @@ bool parseHost(std::string_view h, rawURL& u) {
     std::string_view inner = h.substr(1, close - 1);
     colonPort = h.substr(close + 1);
     if (!validPortText(colonPort)) return false;
-    ip16 ip;
+    Ip16 ip;
     size_t zone = inner.find("%25");
     if (zone == std::string_view::npos) {
       if (!parseIPv6(inner, ip)) return false;
@@ -267,7 +267,7 @@ bool parseHost(std::string_view h, rawURL& u) {
 // userinfo = *( unreserved / pct-encoded / sub-delims / ":" ), split at the
 // last "@" of the authority; an "@" inside it is tolerated because user
 // names that are mail addresses are common.
-bool parseAuthority(std::string_view authority, rawURL& u) {
+bool parseAuthority(std::string_view authority, RawURL& u) {
   size_t at = authority.rfind('@');
   std::string_view hostText = at == std::string_view::npos ? authority : authority.substr(at + 1);
   if (!parseHost(hostText, u)) return false;
@@ -285,7 +285,7 @@ bool parseAuthority(std::string_view authority, rawURL& u) {
 }
 
 // An RFC 3986 reader for absolute URLs; false when the text does not parse.
-bool parseURL(std::string_view s, rawURL& u) {
+bool parseURL(std::string_view s, RawURL& u) {
   size_t hash = s.find('#');
   if (hash != std::string_view::npos) {
     u.fragment = s.substr(hash + 1);
@@ -401,14 +401,14 @@ bool strictSplit(std::string_view s, std::string_view& host, std::string_view& p
 
 }  // namespace
 
-std::string parsedURL::portOrDefault() const {
+std::string ParsedURL::portOrDefault() const {
   if (!port.empty()) return port;
   if (scheme == "https") return "443";
   if (scheme == "socks5") return "1080";
   return "80";
 }
 
-std::string parsedURL::toString() const {
+std::string ParsedURL::toString() const {
   std::string out = scheme + "://";
   if (hasUserinfo) {
     out += escapeUserinfo(username);
@@ -421,20 +421,20 @@ std::string parsedURL::toString() const {
   return out;
 }
 
-Result<std::optional<parsedURL>> parseProxyURL(std::string_view text) {
+Result<std::optional<ParsedURL>> parseProxyURL(std::string_view text) {
   std::string_view s = trimSpace(text);
-  if (s.empty()) return std::optional<parsedURL>{};
+  if (s.empty()) return std::optional<ParsedURL>{};
   if (s.size() > maxProxyURLBytes || s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
     return fail(errInvalid);
   }
-  rawURL u;
+  RawURL u;
   if (!parseURL(s, u)) return fail(errInvalid);
   if (u.host.empty()) return fail(errInvalid);
   if (!u.query.empty() || !u.fragment.empty()) return fail(errInvalid);
   if (!u.path.empty() && u.path != "/") return fail(errInvalid);
   if (u.scheme != "http" && u.scheme != "https" && u.scheme != "socks5") return fail(errScheme);
 
-  parsedURL p;
+  ParsedURL p;
   p.scheme = u.scheme;
   p.hasUserinfo = u.hasUserinfo;
   p.username = u.username;
@@ -466,7 +466,7 @@ bool matchesNoProxy(std::string_view destination, std::string_view noProxy) {
   const std::string host = unicodeLower(rawHost);
   if (host.empty()) return false;
 
-  ip16 addr;
+  Ip16 addr;
   int addrBits = 0;
   const bool isAddr = parseIP(host, addr, addrBits);
 
@@ -479,7 +479,7 @@ bool matchesNoProxy(std::string_view destination, std::string_view noProxy) {
       if (piece == "*") return true;
       auto [entryHost, entryPort] = splitHostPort(piece);
       bool portApplies = entryPort.empty() || port.empty() || entryPort == port;
-      ipRange range;
+      IpRange range;
       if (!portApplies) {
         // a different port: this entry does not apply
       } else if (parseCIDR(entryHost, range)) {

@@ -12,7 +12,7 @@
 namespace tavrin {
 
 // An absolute URL as accepted for the outbound proxy.
-struct parsedURL {
+struct ParsedURL {
   std::string scheme;        // lower case: "http", "https" or "socks5"
   bool hasUserinfo = false;
   std::string username;      // percent-decoded
@@ -29,12 +29,12 @@ struct parsedURL {
   // RFC 3986 text: scheme://[user[:password]@]host[:port][/][?], with the
   // characters a part does not allow percent-encoded.
   std::string toString() const;
-  bool operator==(const parsedURL&) const = default;
+  bool operator==(const ParsedURL&) const = default;
 };
 
 // Validates the proxy URL setting. Empty or white-space text: no proxy.
 // Errors: "proxy URL is invalid", "proxy URL must use http, https, or socks5".
-Result<std::optional<parsedURL>> parseProxyURL(std::string_view text);
+Result<std::optional<ParsedURL>> parseProxyURL(std::string_view text);
 
 // The lenient host/port split; never fails. Port is empty when there is none.
 std::pair<std::string, std::string> splitHostPort(std::string_view s);

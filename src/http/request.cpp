@@ -20,7 +20,7 @@ std::string canonicalHeaderName(std::string_view name) {
   return out;
 }
 
-void httpRequest::setHeader(std::string_view name, std::string value) {
+void HttpRequest::setHeader(std::string_view name, std::string value) {
   std::string canonical = canonicalHeaderName(name);
   bool replaced = false;
   for (auto it = headers.begin(); it != headers.end();) {
@@ -37,14 +37,14 @@ void httpRequest::setHeader(std::string_view name, std::string value) {
   if (!replaced) headers.emplace_back(std::move(canonical), std::move(value));
 }
 
-void agent::authorizeRequest(httpRequest& req) const {
+void Agent::authorizeRequest(HttpRequest& req) const {
   req.setHeader("Authorization", "Bearer " + deviceToken);
   if (!deviceID.empty()) req.setHeader("X-TAVRIN-Device-ID", deviceID);
 }
 
-httpRequest agent::newControlPlaneRequest(std::string method, std::string_view path,
+HttpRequest Agent::newControlPlaneRequest(std::string method, std::string_view path,
                                           std::optional<std::string> jsonBody) const {
-  httpRequest req;
+  HttpRequest req;
   req.method = std::move(method);
   req.url = apiURL;
   req.url.append(path);

@@ -27,12 +27,12 @@ struct URLHandle {
 
 }  // namespace
 
-Result<urlOrigin> originOf(const std::string& url) {
+Result<UrlOrigin> originOf(const std::string& url) {
   URLHandle u;
   if (!u.h) return fail("parse \"" + redactedURL(url) + "\": out of memory");
   CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) return fail("parse \"" + redactedURL(url) + "\": " + curl_url_strerror(rc));
-  return urlOrigin{asciiLower(u.get(CURLUPART_SCHEME)), asciiLower(u.get(CURLUPART_HOST)),
+  return UrlOrigin{asciiLower(u.get(CURLUPART_SCHEME)), asciiLower(u.get(CURLUPART_HOST)),
                    u.get(CURLUPART_PORT, CURLU_DEFAULT_PORT)};
 }
 

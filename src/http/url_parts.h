@@ -10,13 +10,13 @@ namespace tavrin {
 
 // Scheme, host (both lower case) and port (the scheme's default when none is
 // written): the credentials of a request belong to one origin.
-struct urlOrigin {
+struct UrlOrigin {
   std::string scheme, host, port;
-  bool operator==(const urlOrigin&) const = default;
+  bool operator==(const UrlOrigin&) const = default;
 };
 
 // Fails with `parse "<url>": <reason>` when the URL does not parse.
-Result<urlOrigin> originOf(const std::string& url);
+Result<UrlOrigin> originOf(const std::string& url);
 
 // A Location value resolved against the URL that answered with it.
 Result<std::string> resolveLocation(const std::string& base, const std::string& location);

@@ -21,9 +21,9 @@ namespace {
 // object within this many bytes is not one the agent wrote.
 constexpr size_t kDiagnosticReadLimit = 16384;
 
-using stageTable = std::map<std::string, std::set<std::string>, std::less<>>;
+using StageTable = std::map<std::string, std::set<std::string>, std::less<>>;
 
-stageTable buildDiagnosticStages() {
+StageTable buildDiagnosticStages() {
   return {
       {"agent_activation",
        {"activation_failed", "device_quota_exceeded", "device_record_limit_exceeded", "invalid_oem_voucher",
@@ -79,22 +79,22 @@ bool isAcceptedUUIDText(std::string_view s) {
 
 Error invalidDiagnostic() { return Error::make("local diagnostic is invalid"); }
 
-Result<localDiagnostic> decodeLocalDiagnostic(std::string_view data) {
+Result<LocalDiagnostic> decodeLocalDiagnostic(std::string_view data) {
   auto doc = JSONDocument::parse(data);
   if (!doc) return fail(doc.error());
-  localDiagnostic d;
+  LocalDiagnostic d;
   auto decoded = decodeObject(
       doc->root(), "local diagnostic", {"event_id", "stage", "error_code", "occurred_at"},
       [&d](size_t index, json_object* v) -> Result<void> {
         switch (index) {
           case 0:
-            return decodeText(v, "local diagnostic event_id", d.EventID);
+            return decodeText(v, "local diagnostic event_id", d.eventID);
           case 1:
-            return decodeText(v, "local diagnostic stage", d.Stage);
+            return decodeText(v, "local diagnostic stage", d.stage);
           case 2:
-            return decodeText(v, "local diagnostic error_code", d.ErrorCode);
+            return decodeText(v, "local diagnostic error_code", d.errorCode);
           default:
-            return decodeTime(v, "local diagnostic occurred_at", d.OccurredAt);
+            return decodeTime(v, "local diagnostic occurred_at", d.occurredAt);
         }
       },
       /*rejectUnknownKeys=*/true);
@@ -105,7 +105,7 @@ Result<localDiagnostic> decodeLocalDiagnostic(std::string_view data) {
 }  // namespace
 
 const std::map<std::string, std::set<std::string>, std::less<>>& diagnosticStages() {
-  static const stageTable stages = buildDiagnosticStages();
+  static const StageTable stages = buildDiagnosticStages();
   return stages;
 }
 
@@ -117,8 +117,8 @@ namespace {
 
 std::string diagnosticErrorCode(std::string_view stage, std::string_view fallbackCode, const Error* err) {
   if (err == nullptr) return std::string(fallbackCode);
-  if (const auto* refused = err->as<activationHTTPError>(); refused && stageAllows(stage, refused->Code)) {
-    return refused->Code;
+  if (const auto* refused = err->as<ActivationHTTPError>(); refused && stageAllows(stage, refused->code)) {
+    return refused->code;
   }
   if (err->is(errInvalidRelayConfiguration()) && stageAllows(stage, "configuration_invalid")) {
     return "configuration_invalid";
@@ -138,7 +138,7 @@ std::string diagnosticErrorCode(std::string_view stage, std::string_view fallbac
   return std::string(fallbackCode);
 }
 
-Result<localDiagnostic> readLocalDiagnostic(const std::string& path) {
+Result<LocalDiagnostic> readLocalDiagnostic(const std::string& path) {
   platform::ReadStage failedAt = platform::ReadStage::open;
   auto data = platform::readFile(path, kDiagnosticReadLimit, &failedAt);
   if (!data) {
@@ -147,32 +147,32 @@ Result<localDiagnostic> readLocalDiagnostic(const std::string& path) {
     return fail(invalidDiagnostic());
   }
   auto d = decodeLocalDiagnostic(*data);
-  if (!d || !isAcceptedUUIDText(d->EventID) || !stageAllows(d->Stage, d->ErrorCode) || d->OccurredAt.isZero()) {
+  if (!d || !isAcceptedUUIDText(d->eventID) || !stageAllows(d->stage, d->errorCode) || d->occurredAt.isZero()) {
     return fail(invalidDiagnostic());
   }
   return d;
 }
 
-std::string encodeLocalDiagnostic(const localDiagnostic& d) {
+std::string encodeLocalDiagnostic(const LocalDiagnostic& d) {
   JSONWriter w;
   w.beginObject()
-      .field("event_id", d.EventID)
-      .field("stage", d.Stage)
-      .field("error_code", d.ErrorCode)
-      .field("occurred_at", d.OccurredAt)
+      .field("event_id", d.eventID)
+      .field("stage", d.stage)
+      .field("error_code", d.errorCode)
+      .field("occurred_at", d.occurredAt)
       .endObject();
   std::string out = w.take();
   out.push_back('\n');
   return out;
 }
 
-void agent::rememberDiagnostic(std::string_view stage, std::string_view fallbackCode, const Error* err) const {
+void Agent::rememberDiagnostic(std::string_view stage, std::string_view fallbackCode, const Error* err) const {
   if (isBlank(diagnosticPath)) return;
   const std::string code = diagnosticErrorCode(stage, fallbackCode, err);
   if (!stageAllows(stage, code)) return;
 
   // A repetition keeps the first occurrence's event id and time.
-  if (auto stored = readLocalDiagnostic(diagnosticPath); stored && stored->Stage == stage && stored->ErrorCode == code) {
+  if (auto stored = readLocalDiagnostic(diagnosticPath); stored && stored->stage == stage && stored->errorCode == code) {
     return;
   }
 
@@ -182,11 +182,11 @@ void agent::rememberDiagnostic(std::string_view stage, std::string_view fallback
     logWarn("write structured diagnostic failed", {attr("error", eventID.error())});
     return;
   }
-  localDiagnostic d{
-      .EventID = std::move(*eventID),
-      .Stage = std::string(stage),
-      .ErrorCode = code,
-      .OccurredAt = Timestamp::nowUTC(),
+  LocalDiagnostic d{
+      .eventID = std::move(*eventID),
+      .stage = std::string(stage),
+      .errorCode = code,
+      .occurredAt = Timestamp::nowUTC(),
   };
   if (auto w = writePrivate(diagnosticPath, encodeLocalDiagnostic(d)); !w) {
     logWarn("write structured diagnostic failed", {attr("error", w.error())});

@@ -11,11 +11,11 @@
 
 namespace tavrin {
 
-struct localDiagnostic {
-  std::string EventID;    // event_id
-  std::string Stage;      // stage
-  std::string ErrorCode;  // error_code
-  Timestamp OccurredAt;   // occurred_at
+struct LocalDiagnostic {
+  std::string eventID;    // event_id
+  std::string stage;      // stage
+  std::string errorCode;  // error_code
+  Timestamp occurredAt;   // occurred_at
 };
 
 // Each stage with the error codes allowed for it.
@@ -24,9 +24,9 @@ const std::map<std::string, std::set<std::string>, std::less<>>& diagnosticStage
 std::string diagnosticErrorCode(std::string_view stage, std::string_view fallbackCode, const Error* err);
 
 // The stored record; the open error unchanged, else "local diagnostic is invalid".
-Result<localDiagnostic> readLocalDiagnostic(const std::string& path);
+Result<LocalDiagnostic> readLocalDiagnostic(const std::string& path);
 
 // Compact JSON and one line feed.
-std::string encodeLocalDiagnostic(const localDiagnostic& d);
+std::string encodeLocalDiagnostic(const LocalDiagnostic& d);
 
 }  // namespace tavrin

@@ -10,45 +10,45 @@
 
 namespace tavrin {
 
-Result<void> decodePlanStatus(json_object* v, planStatus& out) {
+Result<void> decodePlanStatus(json_object* v, PlanStatus& out) {
   return decodeObject(v, "plan", {"product_code", "product_name", "status", "starts_at", "expires_at"},
                       [&](size_t i, json_object* f) -> Result<void> {
                         switch (i) {
-                          case 0: return decodeText(f, "plan.product_code", out.ProductCode);
-                          case 1: return decodeText(f, "plan.product_name", out.ProductName);
-                          case 2: return decodeText(f, "plan.status", out.Status);
-                          case 3: return decodeTime(f, "plan.starts_at", out.StartsAt);
-                          default: return decodeTime(f, "plan.expires_at", out.ExpiresAt);
+                          case 0: return decodeText(f, "plan.product_code", out.productCode);
+                          case 1: return decodeText(f, "plan.product_name", out.productName);
+                          case 2: return decodeText(f, "plan.status", out.status);
+                          case 3: return decodeTime(f, "plan.starts_at", out.startsAt);
+                          default: return decodeTime(f, "plan.expires_at", out.expiresAt);
                         }
                       });
 }
 
-std::string encodeLocalStatus(const localStatus& s) {
+std::string encodeLocalStatus(const LocalStatus& s) {
   JSONWriter w;
   w.beginObject();
-  w.field("device_id", s.DeviceID);
-  w.field("online", s.Online);
-  if (s.Plan) {
-    const planStatus& p = *s.Plan;
+  w.field("device_id", s.deviceID);
+  w.field("online", s.online);
+  if (s.plan) {
+    const PlanStatus& p = *s.plan;
     w.key("plan").beginObject();
-    w.field("product_code", p.ProductCode);
-    w.field("product_name", p.ProductName);
-    w.field("status", p.Status);
-    w.field("starts_at", p.StartsAt);
-    w.field("expires_at", p.ExpiresAt);
+    w.field("product_code", p.productCode);
+    w.field("product_name", p.productName);
+    w.field("status", p.status);
+    w.field("starts_at", p.startsAt);
+    w.field("expires_at", p.expiresAt);
     w.endObject();
   }
-  w.field("updated_at", s.UpdatedAt);
+  w.field("updated_at", s.updatedAt);
   w.endObject();
   std::string out = w.take();
   out += '\n';
   return out;
 }
 
-Result<void> agent::writeLocalStatus(const std::optional<planStatus>& plan) const {
+Result<void> Agent::writeLocalStatus(const std::optional<PlanStatus>& plan) const {
   // A blank path turns the status file off.
   if (isBlank(statusPath)) return {};
-  const localStatus s{.DeviceID = deviceID, .Online = true, .Plan = plan, .UpdatedAt = Timestamp::nowUTC()};
+  const LocalStatus s{.deviceID = deviceID, .online = true, .plan = plan, .updatedAt = Timestamp::nowUTC()};
   return writePrivate(statusPath, encodeLocalStatus(s));
 }
 

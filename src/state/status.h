@@ -11,25 +11,25 @@ struct json_object;
 
 namespace tavrin {
 
-struct planStatus {
-  std::string ProductCode;  // product_code
-  std::string ProductName;  // product_name
-  std::string Status;       // status
-  Timestamp StartsAt;       // starts_at
-  Timestamp ExpiresAt;      // expires_at
-  bool operator==(const planStatus&) const = default;
+struct PlanStatus {
+  std::string productCode;  // product_code
+  std::string productName;  // product_name
+  std::string status;       // status
+  Timestamp startsAt;       // starts_at
+  Timestamp expiresAt;      // expires_at
+  bool operator==(const PlanStatus&) const = default;
 };
 
-struct localStatus {
-  std::string DeviceID;            // device_id
-  bool Online = true;              // online
-  std::optional<planStatus> Plan;  // plan, left out when absent
-  Timestamp UpdatedAt;             // updated_at
+struct LocalStatus {
+  std::string deviceID;            // device_id
+  bool online = true;              // online
+  std::optional<PlanStatus> plan;  // plan, left out when absent
+  Timestamp updatedAt;             // updated_at
 };
 
 // Reads a plan object (the configuration answer's "plan").
-Result<void> decodePlanStatus(json_object* v, planStatus& out);
+Result<void> decodePlanStatus(json_object* v, PlanStatus& out);
 // The file's bytes: compact JSON and one line feed.
-std::string encodeLocalStatus(const localStatus& s);
+std::string encodeLocalStatus(const LocalStatus& s);
 
 }  // namespace tavrin

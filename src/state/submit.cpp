@@ -19,7 +19,7 @@ constexpr size_t kDiagnosticAnswerLimit = 4096;
 
 }  // namespace
 
-Result<void> agent::submitDiagnostic(CancelContext& ctx) {
+Result<void> Agent::submitDiagnostic(CancelContext& ctx) {
   auto stored = readLocalDiagnostic(diagnosticPath);
   if (!stored) {
     if (stored.error().notExist()) return fail("no pending diagnostic is available");
@@ -28,13 +28,13 @@ Result<void> agent::submitDiagnostic(CancelContext& ctx) {
 
   const std::string body = encodeTextTable({
       {"client_version", std::string(agentVersion)},
-      {"error_code", stored->ErrorCode},
-      {"event_id", stored->EventID},
-      {"occurred_at", formatRFC3339(stored->OccurredAt)},
+      {"error_code", stored->errorCode},
+      {"event_id", stored->eventID},
+      {"occurred_at", formatRFC3339(stored->occurredAt)},
       {"platform", platformName()},
-      {"stage", stored->Stage},
+      {"stage", stored->stage},
   });
-  const httpRequest req = newControlPlaneRequest("POST", "/v1/agent/onboarding-diagnostic", body);
+  const HttpRequest req = newControlPlaneRequest("POST", "/v1/agent/onboarding-diagnostic", body);
 
   auto resp = httpClient->send(ctx, req, [](int) { return kDiagnosticAnswerLimit; });
   if (!resp) return fail(resp.error());

@@ -48,13 +48,13 @@ std::string relayConfigPathFor(std::string_view configPath, std::string_view rel
   return out;
 }
 
-std::string agent::relayConfigPath(std::string_view relay, size_t count) const {
+std::string Agent::relayConfigPath(std::string_view relay, size_t count) const {
   return relayConfigPathFor(configPath, relay, count);
 }
 
 std::string quoteTOMLString(std::string_view s) { return quoteText(s, /*asciiOnly=*/true); }
 
-std::string withTransportProxy(std::string_view toml, const parsedURL& proxy) {
+std::string withTransportProxy(std::string_view toml, const ParsedURL& proxy) {
   const std::string newLine = "transport.proxyURL = " + quoteTOMLString(proxy.toString());
   std::string out;
   out.reserve(toml.size() + newLine.size() + 1);

@@ -13,7 +13,7 @@ std::string relayConfigPathFor(std::string_view configPath, std::string_view rel
 
 // Replaces every "transport.proxyURL = ..." line with the agent's proxy, or
 // puts that line in front of the text when there is none.
-std::string withTransportProxy(std::string_view toml, const parsedURL& proxy);
+std::string withTransportProxy(std::string_view toml, const ParsedURL& proxy);
 
 // The quoted form used in the proxy line (ASCII-only escapes).
 std::string quoteTOMLString(std::string_view s);

@@ -21,26 +21,26 @@ constexpr auto kStopGrace = std::chrono::seconds(5);
 
 }  // namespace
 
-Result<tunnelGroup> agent::startGroup(const std::vector<relayConfiguration>& relays) {
+Result<TunnelGroup> Agent::startGroup(const std::vector<RelayConfiguration>& relays) {
   const size_t n = relays.size();
-  tunnelGroup group;
-  group.exits = std::make_shared<Channel<processExit>>(n);
+  TunnelGroup group;
+  group.exits = std::make_shared<Channel<ProcessExit>>(n);
 
-  for (const relayConfiguration& relay : relays) {
-    const std::string path = relayConfigPath(relay.RelayNode, n);
-    if (auto written = writePrivate(path, relay.FRPCTOML); !written) {
+  for (const RelayConfiguration& relay : relays) {
+    const std::string path = relayConfigPath(relay.relayNode, n);
+    if (auto written = writePrivate(path, relay.frpcToml); !written) {
       stopGroup(group.processes);
-      return fail(Error::wrap("write " + relay.RelayNode + " frpc configuration: ", written.error()));
+      return fail(Error::wrap("write " + relay.relayNode + " frpc configuration: ", written.error()));
     }
 
     auto started = platform::startProcess(frpcPath, {"-c", path});
     if (!started) {
       stopGroup(group.processes);
-      return fail(Error::wrap("start " + relay.RelayNode + " frpc: ", started.error()));
+      return fail(Error::wrap("start " + relay.relayNode + " frpc: ", started.error()));
     }
 
-    auto proc = std::make_shared<managedProcess>();
-    proc->relay = relay.RelayNode;
+    auto proc = std::make_shared<ManagedProcess>();
+    proc->relay = relay.relayNode;
     proc->cmd = *started;
     proc->done = std::make_shared<Channel<std::optional<Error>>>(1);
 
@@ -52,7 +52,7 @@ Result<tunnelGroup> agent::startGroup(const std::vector<relayConfiguration>& rel
       std::optional<Error> err;
       if (!waited) err = waited.error();
       done->tryPost(err);
-      exits->tryPost(processExit{std::move(name), std::move(err)});
+      exits->tryPost(ProcessExit{std::move(name), std::move(err)});
     };
     try {
       proc->watcher = std::thread(std::move(watch));
@@ -61,14 +61,14 @@ Result<tunnelGroup> agent::startGroup(const std::vector<relayConfiguration>& rel
       platform::killProcess(proc->cmd);
       (void)platform::waitProcess(proc->cmd);
       stopGroup(group.processes);
-      return fail(Error::wrap("start " + relay.RelayNode + " frpc: ", Error::make(e.what())));
+      return fail(Error::wrap("start " + relay.relayNode + " frpc: ", Error::make(e.what())));
     }
     group.processes.push_back(std::move(proc));
   }
   return group;
 }
 
-void stopGroup(std::vector<std::shared_ptr<managedProcess>>& processes) {
+void stopGroup(std::vector<std::shared_ptr<ManagedProcess>>& processes) {
   // All stops run at once, so the group takes as long as its slowest process.
   std::vector<std::thread> stoppers;
   stoppers.reserve(processes.size());
@@ -86,7 +86,7 @@ void stopGroup(std::vector<std::shared_ptr<managedProcess>>& processes) {
   }
 }
 
-void stopProcess(managedProcess& p) {
+void stopProcess(ManagedProcess& p) {
   if (!p.cmd.started() || !p.done) return;
   platform::interruptProcess(p.cmd);
   auto result = p.done->popUntil(std::chrono::steady_clock::now() + kStopGrace);

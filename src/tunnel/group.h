@@ -15,12 +15,12 @@ namespace tavrin {
 
 // The notice that a process of the group has ended; err is absent for exit
 // status 0.
-struct processExit {
+struct ProcessExit {
   std::string relay;
   std::optional<Error> err;
 };
 
-struct managedProcess {
+struct ManagedProcess {
   std::string relay;
   platform::ProcessHandle cmd;
   // Receives the wait result once (capacity 1).
@@ -28,14 +28,14 @@ struct managedProcess {
   std::thread watcher;
 };
 
-struct tunnelGroup {
-  std::vector<std::shared_ptr<managedProcess>> processes;  // relay list order
-  std::shared_ptr<Channel<processExit>> exits;             // capacity = relays
+struct TunnelGroup {
+  std::vector<std::shared_ptr<ManagedProcess>> processes;  // relay list order
+  std::shared_ptr<Channel<ProcessExit>> exits;             // capacity = relays
 };
 
 // Stops every process of the list in parallel; returns when all have ended.
-void stopGroup(std::vector<std::shared_ptr<managedProcess>>& processes);
+void stopGroup(std::vector<std::shared_ptr<ManagedProcess>>& processes);
 // Interrupt, 5 s grace, kill; returns when the process has ended.
-void stopProcess(managedProcess& p);
+void stopProcess(ManagedProcess& p);
 
 }  // namespace tavrin

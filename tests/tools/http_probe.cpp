@@ -49,7 +49,7 @@ int usage(const std::string& why) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  agent a;
+  Agent a;
   a.deviceToken = "probe-token";
   std::string method = "GET";
   std::optional<std::string> body;
@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
     });
   }
 
-  const httpRequest req = a.newControlPlaneRequest(method, "", body);
+  const HttpRequest req = a.newControlPlaneRequest(method, "", body);
   for (int n = 0; n < count; ++n) {
     const auto start = std::chrono::steady_clock::now();
     auto resp = a.httpClient->send(ctx, req, [limit](int) { return limit; });

@@ -72,11 +72,11 @@ int main(int argc, char** argv) {
     textMember(out, "stage", "settings");
     return finish(out);
   }
-  agent& a = *loaded;
+  Agent& a = *loaded;
   CancelContext ctx;
 
   std::optional<Error> err;
-  std::vector<relayConfiguration> relays;
+  std::vector<RelayConfiguration> relays;
   bool listed = false;
   if (op == "activate") {
     if (auto r = a.activate(ctx); !r) err = r.error();
@@ -110,10 +110,10 @@ int main(int argc, char** argv) {
   if (op == "activate" && err) {
     textMember(out, "retry_after", formatDuration(activationRetryDelay(*err)));
     textMember(out, "action", activationFailureAction(*err));
-    if (const auto* h = err->as<activationHTTPError>()) {
+    if (const auto* h = err->as<ActivationHTTPError>()) {
       member(out, "http_status");
-      out += std::to_string(h->StatusCode);
-      textMember(out, "code", h->Code);
+      out += std::to_string(h->statusCode);
+      textMember(out, "code", h->code);
     }
   }
   if (listed) {
@@ -123,9 +123,9 @@ int main(int argc, char** argv) {
       if (i > 0) out += ',';
       JSONWriter w;
       w.beginObject()
-          .field("relay_node", relays[i].RelayNode)
-          .field("server_addr", relays[i].ServerAddr)
-          .field("frpc_toml", relays[i].FRPCTOML)
+          .field("relay_node", relays[i].relayNode)
+          .field("server_addr", relays[i].serverAddr)
+          .field("frpc_toml", relays[i].frpcToml)
           .endObject();
       out += w.str();
     }

@@ -95,16 +95,16 @@ TEST(ParseActivationHTTPError, Table) {
       {"top level text", 400, R"("device_quota_exceeded")", "", ""},
   };
   for (const auto& c : cases) {
-    const activationHTTPError e = parseActivationHTTPError(c.status, c.body);
-    EXPECT_EQ(e.StatusCode, c.status) << c.name;
-    EXPECT_EQ(e.Code, c.code) << c.name;
-    EXPECT_EQ(e.Message, c.message) << c.name;
+    const ActivationHTTPError e = parseActivationHTTPError(c.status, c.body);
+    EXPECT_EQ(e.statusCode, c.status) << c.name;
+    EXPECT_EQ(e.code, c.code) << c.name;
+    EXPECT_EQ(e.message, c.message) << c.name;
   }
 }
 
 TEST(ActivationHTTPError, Texts) {
   struct Case {
-    activationHTTPError e;
+    ActivationHTTPError e;
     std::string want;
   };
   const std::vector<Case> cases = {
@@ -115,14 +115,14 @@ TEST(ActivationHTTPError, Texts) {
       {{0, "", ""}, "control plane activation returned HTTP 0"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.e.Error(), c.want);
+    EXPECT_EQ(c.e.text(), c.want);
     const Error err = toError(c.e);
     EXPECT_EQ(err.message(), c.want);
-    const auto* detail = err.as<activationHTTPError>();
+    const auto* detail = err.as<ActivationHTTPError>();
     ASSERT_NE(detail, nullptr);
-    EXPECT_EQ(detail->StatusCode, c.e.StatusCode);
-    EXPECT_EQ(detail->Code, c.e.Code);
-    EXPECT_EQ(detail->Message, c.e.Message);
+    EXPECT_EQ(detail->statusCode, c.e.statusCode);
+    EXPECT_EQ(detail->code, c.e.code);
+    EXPECT_EQ(detail->message, c.e.message);
   }
 }
 

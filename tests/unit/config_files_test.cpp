@@ -16,13 +16,13 @@ namespace {
 // ---- relay paths ----------------------------------------------------------------
 
 TEST(RelayConfigPath, Cases) {
-  struct pathCase {
+  struct PathCase {
     std::string configPath;
     std::string relay;
     size_t count;
     std::string want;
   };
-  const std::vector<pathCase> cases = {
+  const std::vector<PathCase> cases = {
       // One relay: the configured path itself, whatever the relay is called.
       {"/var/etc/tavrin/frpc.toml", "relay-a", 1, "/var/etc/tavrin/frpc.toml"},
       {"/var/etc/tavrin/frpc.toml", "legacy", 1, "/var/etc/tavrin/frpc.toml"},
@@ -52,7 +52,7 @@ TEST(RelayConfigPath, Cases) {
 }
 
 TEST(RelayConfigPath, AgentUsesItsConfigPath) {
-  agent a;
+  Agent a;
   a.configPath = "/var/etc/tavrin/frpc";
   EXPECT_EQ(a.relayConfigPath("relay-a", 1), "/var/etc/tavrin/frpc");
   const std::string first = a.relayConfigPath("relay-a", 2);
@@ -63,22 +63,22 @@ TEST(RelayConfigPath, AgentUsesItsConfigPath) {
 
 // ---- the proxy line -------------------------------------------------------------
 
-parsedURL proxyOf(const std::string& text) {
+ParsedURL proxyOf(const std::string& text) {
   auto r = parseProxyURL(text);
   EXPECT_TRUE(r.has_value() && r->has_value()) << text;
-  return r.has_value() && r->has_value() ? **r : parsedURL{};
+  return r.has_value() && r->has_value() ? **r : ParsedURL{};
 }
 
 const std::string kLine = "transport.proxyURL = \"http://proxy.example:3128\"";
 
 TEST(WithTransportProxy, Cases) {
-  struct tomlCase {
+  struct TomlCase {
     std::string name;
     std::string toml;
     std::string want;
   };
   const std::string L = kLine;
-  const std::vector<tomlCase> cases = {
+  const std::vector<TomlCase> cases = {
       {"no line: prepended ahead of everything",
        "serverAddr = \"relay-a.example.net\"\nserverPort = 7000\n\n[[proxies]]\nname = \"ssh\"\n",
        L + "\nserverAddr = \"relay-a.example.net\"\nserverPort = 7000\n\n[[proxies]]\nname = \"ssh\"\n"},
@@ -109,16 +109,16 @@ TEST(WithTransportProxy, Cases) {
       {"other white space before the key", "\vtransport.proxyURL = 1\n", L + "\n\vtransport.proxyURL = 1\n"},
       {"CR before the key is not a blank", "\rtransport.proxyURL = 1\n", L + "\n\rtransport.proxyURL = 1\n"},
   };
-  const parsedURL proxy = proxyOf("http://proxy.example:3128");
+  const ParsedURL proxy = proxyOf("http://proxy.example:3128");
   for (const auto& c : cases) EXPECT_EQ(withTransportProxy(c.toml, proxy), c.want) << c.name;
 }
 
 TEST(WithTransportProxy, ProxyTextForms) {
-  struct formCase {
+  struct FormCase {
     std::string proxy;
     std::string line;
   };
-  const std::vector<formCase> cases = {
+  const std::vector<FormCase> cases = {
       {"HTTPS://Proxy.Example:8443/", "transport.proxyURL = \"https://Proxy.Example:8443/\""},
       {"http://us%20er:p%40ss:w@proxy:3128", "transport.proxyURL = \"http://us%20er:p%40ss%3Aw@proxy:3128\""},
       {"http://a@b.example:%22q%5C@proxy", "transport.proxyURL = \"http://a%40b.example:%22q%5C@proxy\""},
@@ -127,7 +127,7 @@ TEST(WithTransportProxy, ProxyTextForms) {
       {"socks5://user@[2001:db8::1]:", "transport.proxyURL = \"socks5://user@[2001:db8::1]:\""},
   };
   for (const auto& c : cases) {
-    const parsedURL proxy = proxyOf(c.proxy);
+    const ParsedURL proxy = proxyOf(c.proxy);
     EXPECT_EQ(withTransportProxy("a = 1\n", proxy), c.line + "\na = 1\n") << c.proxy;
     // Replacement inserts the text literally ("$" is not special).
     EXPECT_EQ(withTransportProxy("transport.proxyURL = 1\r\n", proxy), c.line + "\n") << c.proxy;
@@ -161,7 +161,7 @@ TEST(WithTransportProxy, MatchesTheLinePatternOnShortTexts) {
   const std::vector<std::string> tokens = {
       "transport.proxyURL", "=", " ", "\t", "\n", "\r", "x", "#", "transport.proxyURLx", "[transport]",
   };
-  const parsedURL proxy = proxyOf("http://u:p$1@proxy.example:3128");
+  const ParsedURL proxy = proxyOf("http://u:p$1@proxy.example:3128");
   const std::string newLine = "transport.proxyURL = \"" + proxy.toString() + "\"";
   ASSERT_EQ(withTransportProxy("", proxy), newLine + "\n");
 
@@ -193,11 +193,11 @@ TEST(WithTransportProxy, MatchesTheLinePatternOnShortTexts) {
 // ---- quoting ------------------------------------------------------------------
 
 TEST(QuoteTOMLString, Cases) {
-  struct quoteCase {
+  struct QuoteCase {
     std::string in;
     std::string want;
   };
-  const std::vector<quoteCase> cases = {
+  const std::vector<QuoteCase> cases = {
       {"", "\"\""},
       {"http://proxy:3128", "\"http://proxy:3128\""},
       {" !#$%&'()*+,-./09:;<=>?@AZ[]^_`az{|}~", "\" !#$%&'()*+,-./09:;<=>?@AZ[]^_`az{|}~\""},

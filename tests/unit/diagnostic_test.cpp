@@ -21,13 +21,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class DiagnosticFiles : public testing_support::scratchDirTest {
+class DiagnosticFiles : public testing_support::ScratchDirTest {
  protected:
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
 };
 
 Error refused(int status, std::string code) {
-  return toError(activationHTTPError{.StatusCode = status, .Code = std::move(code), .Message = "refused"});
+  return toError(ActivationHTTPError{.statusCode = status, .code = std::move(code), .message = "refused"});
 }
 
 const char* kValidID = "0f8fad5b-d9cb-469f-a165-70867728950e";
@@ -113,7 +113,7 @@ TEST(DiagnosticErrorCode, ClassifiesByRuleOrder) {
 }
 
 TEST_F(DiagnosticFiles, RecordsAClassifiedFailure) {
-  agent a;
+  Agent a;
   a.diagnosticPath = path("state/diagnostic.json");
   const Error err = Error::wrap("activate: ", refused(403, "device_quota_exceeded"));
   const Timestamp before = Timestamp::nowUTC();
@@ -122,21 +122,21 @@ TEST_F(DiagnosticFiles, RecordsAClassifiedFailure) {
   const std::string bytes = slurp(a.diagnosticPath);
   auto d = readLocalDiagnostic(a.diagnosticPath);
   ASSERT_TRUE(d.has_value()) << d.error().message();
-  EXPECT_TRUE(matchesUUIDPattern(d->EventID)) << d->EventID;
-  EXPECT_EQ(d->EventID.find_first_of("ABCDEF"), std::string::npos);
-  EXPECT_EQ(d->Stage, "agent_activation");
-  EXPECT_EQ(d->ErrorCode, "device_quota_exceeded");
-  EXPECT_EQ(d->OccurredAt.offsetSeconds, 0);
-  EXPECT_GE(d->OccurredAt.unixSeconds, before.unixSeconds);
+  EXPECT_TRUE(matchesUUIDPattern(d->eventID)) << d->eventID;
+  EXPECT_EQ(d->eventID.find_first_of("ABCDEF"), std::string::npos);
+  EXPECT_EQ(d->stage, "agent_activation");
+  EXPECT_EQ(d->errorCode, "device_quota_exceeded");
+  EXPECT_EQ(d->occurredAt.offsetSeconds, 0);
+  EXPECT_GE(d->occurredAt.unixSeconds, before.unixSeconds);
   // The file is exactly the encoded record: compact, in field order, one line feed.
-  EXPECT_EQ(bytes, R"({"event_id":")" + d->EventID +
+  EXPECT_EQ(bytes, R"({"event_id":")" + d->eventID +
                        R"(","stage":"agent_activation","error_code":"device_quota_exceeded","occurred_at":")" +
-                       formatRFC3339(d->OccurredAt) + "\"}\n");
+                       formatRFC3339(d->occurredAt) + "\"}\n");
   EXPECT_EQ(fs::status(a.diagnosticPath).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(DiagnosticFiles, BlankPathTouchesNothing) {
-  agent a;
+  Agent a;
   a.diagnosticPath = " \t";
   const Error err = Error::make("boom");
   a.rememberDiagnostic("tunnel_runtime", "tunnel_exited", &err);
@@ -146,7 +146,7 @@ TEST_F(DiagnosticFiles, BlankPathTouchesNothing) {
 }
 
 TEST_F(DiagnosticFiles, RepetitionKeepsTheFirstRecord) {
-  agent a;
+  Agent a;
   a.diagnosticPath = path("diagnostic.json");
   const Error err = Error::net("Get \"http://127.0.0.1:1/\": Connection refused", NetKind::network);
   a.rememberDiagnostic("configuration_fetch", "configuration_fetch_failed", &err);
@@ -160,10 +160,10 @@ TEST_F(DiagnosticFiles, RepetitionKeepsTheFirstRecord) {
 }
 
 TEST_F(DiagnosticFiles, ChangeOfCodeWritesANewRecordEachTime) {
-  agent a;
+  Agent a;
   a.diagnosticPath = path("diagnostic.json");
   const Error dns = Error::net("Post \"https://cp.invalid/\": Could not resolve host", NetKind::dns);
-  std::vector<localDiagnostic> seen;
+  std::vector<LocalDiagnostic> seen;
   auto remember = [&](std::string_view stage, std::string_view fallback, const Error* e) {
     a.rememberDiagnostic(stage, fallback, e);
     auto d = readLocalDiagnostic(a.diagnosticPath);
@@ -174,16 +174,16 @@ TEST_F(DiagnosticFiles, ChangeOfCodeWritesANewRecordEachTime) {
   remember("first_ip_report", "ip_report_failed", &dns);       // B: same stage, other code
   remember("first_ip_report", "ip_report_failed", nullptr);    // A again
   ASSERT_EQ(seen.size(), 3u);
-  EXPECT_EQ(seen[0].ErrorCode, "ip_report_failed");
-  EXPECT_EQ(seen[1].ErrorCode, "dns_resolution_failed");
-  EXPECT_EQ(seen[2].ErrorCode, "ip_report_failed");
-  EXPECT_NE(seen[0].EventID, seen[1].EventID);
-  EXPECT_NE(seen[1].EventID, seen[2].EventID);
-  EXPECT_NE(seen[0].EventID, seen[2].EventID);
+  EXPECT_EQ(seen[0].errorCode, "ip_report_failed");
+  EXPECT_EQ(seen[1].errorCode, "dns_resolution_failed");
+  EXPECT_EQ(seen[2].errorCode, "ip_report_failed");
+  EXPECT_NE(seen[0].eventID, seen[1].eventID);
+  EXPECT_NE(seen[1].eventID, seen[2].eventID);
+  EXPECT_NE(seen[0].eventID, seen[2].eventID);
 }
 
 TEST_F(DiagnosticFiles, UnrecordableCodesLeaveTheStoredRecord) {
-  agent a;
+  Agent a;
   a.diagnosticPath = path("diagnostic.json");
   a.rememberDiagnostic("tunnel_runtime", "tunnel_exited", nullptr);
   const std::string stored = slurp(a.diagnosticPath);
@@ -201,7 +201,7 @@ TEST_F(DiagnosticFiles, UnrecordableCodesLeaveTheStoredRecord) {
 }
 
 TEST_F(DiagnosticFiles, InvalidStoredFileIsReplaced) {
-  agent a;
+  Agent a;
   a.diagnosticPath = path("diagnostic.json");
   // Same stage and code as the failure below, but with a key the record does not name.
   put(a.diagnosticPath,
@@ -210,12 +210,12 @@ TEST_F(DiagnosticFiles, InvalidStoredFileIsReplaced) {
   a.rememberDiagnostic("tunnel_start", "tunnel_start_failed", &err);
   auto d = readLocalDiagnostic(a.diagnosticPath);
   ASSERT_TRUE(d.has_value());
-  EXPECT_EQ(d->ErrorCode, "tunnel_start_failed");
-  EXPECT_NE(d->EventID, kValidID);
+  EXPECT_EQ(d->errorCode, "tunnel_start_failed");
+  EXPECT_NE(d->eventID, kValidID);
 }
 
 TEST_F(DiagnosticFiles, FailedWriteIsLoggedAsWarning) {
-  agent a;
+  Agent a;
   put(path("plain-file"), "x");
   // A regular file where a directory should be: the write cannot succeed, even as root.
   a.diagnosticPath = path("plain-file/diagnostic.json");
@@ -230,11 +230,11 @@ TEST_F(DiagnosticFiles, FailedWriteIsLoggedAsWarning) {
 TEST(EncodeLocalDiagnostic, WritesCompactFieldOrderAndTrimmedFraction) {
   auto at = parseRFC3339("2026-03-01T10:20:30.500000000Z");
   ASSERT_TRUE(at.has_value());
-  localDiagnostic d{.EventID = kValidID, .Stage = "tunnel_runtime", .ErrorCode = "tunnel_exited", .OccurredAt = *at};
+  LocalDiagnostic d{.eventID = kValidID, .stage = "tunnel_runtime", .errorCode = "tunnel_exited", .occurredAt = *at};
   EXPECT_EQ(encodeLocalDiagnostic(d),
             R"({"event_id":"0f8fad5b-d9cb-469f-a165-70867728950e","stage":"tunnel_runtime","error_code":"tunnel_exited","occurred_at":"2026-03-01T10:20:30.5Z"})"
             "\n");
-  d.OccurredAt = *parseRFC3339("2026-03-01T10:20:30Z");
+  d.occurredAt = *parseRFC3339("2026-03-01T10:20:30Z");
   EXPECT_NE(encodeLocalDiagnostic(d).find(R"("occurred_at":"2026-03-01T10:20:30Z"})"), std::string::npos);
 }
 
@@ -308,11 +308,11 @@ TEST_F(DiagnosticFiles, ReadKeepsTheFieldsAsStored) {
                               "2026-03-01T18:20:30.123456789+08:00"));
   auto d = readLocalDiagnostic(p);
   ASSERT_TRUE(d.has_value());
-  EXPECT_EQ(d->EventID, std::string("URN:uuid:") + kValidID);
-  EXPECT_EQ(d->Stage, "configuration_fetch");
-  EXPECT_EQ(d->ErrorCode, "configuration_invalid");
-  EXPECT_EQ(d->OccurredAt.offsetSeconds, 8 * 3600);
-  EXPECT_EQ(formatRFC3339(d->OccurredAt), "2026-03-01T18:20:30.123456789+08:00");
+  EXPECT_EQ(d->eventID, std::string("URN:uuid:") + kValidID);
+  EXPECT_EQ(d->stage, "configuration_fetch");
+  EXPECT_EQ(d->errorCode, "configuration_invalid");
+  EXPECT_EQ(d->occurredAt.offsetSeconds, 8 * 3600);
+  EXPECT_EQ(formatRFC3339(d->occurredAt), "2026-03-01T18:20:30.123456789+08:00");
 }
 
 TEST_F(DiagnosticFiles, ReadLooksAtTheFirstSixteenKiB) {

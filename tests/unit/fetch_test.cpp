@@ -23,7 +23,7 @@ TEST(DecodeConfiguration, AcceptedShapes) {
     std::string name;
     std::string body;
     std::string frpcTOML;
-    std::vector<relayConfiguration> relays;
+    std::vector<RelayConfiguration> relays;
     bool hasPlan;
   };
   const std::vector<Case> cases = {
@@ -61,9 +61,9 @@ TEST(DecodeConfiguration, AcceptedShapes) {
   for (const auto& c : cases) {
     auto got = decodeConfiguration(c.body);
     ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message();
-    EXPECT_EQ(got->FRPCTOML, c.frpcTOML) << c.name;
-    EXPECT_EQ(got->RelayConfigs, c.relays) << c.name;
-    EXPECT_EQ(got->Plan.has_value(), c.hasPlan) << c.name;
+    EXPECT_EQ(got->frpcToml, c.frpcTOML) << c.name;
+    EXPECT_EQ(got->relayConfigs, c.relays) << c.name;
+    EXPECT_EQ(got->plan.has_value(), c.hasPlan) << c.name;
   }
 }
 
@@ -72,23 +72,23 @@ TEST(DecodeConfiguration, Plan) {
       R"({"plan":{"product_code":"basic","product_name":"Basic & More","status":"active",)"
       R"("starts_at":"2026-01-01T00:00:00Z","expires_at":"2027-01-01T00:00:00.5+08:00"}})");
   ASSERT_TRUE(got.has_value()) << got.error().message();
-  ASSERT_TRUE(got->Plan.has_value());
-  EXPECT_EQ(got->Plan->ProductCode, "basic");
-  EXPECT_EQ(got->Plan->ProductName, "Basic & More");
-  EXPECT_EQ(got->Plan->Status, "active");
-  EXPECT_EQ(got->Plan->StartsAt.unixSeconds, 1767225600);
-  EXPECT_EQ(got->Plan->StartsAt.offsetSeconds, 0);
-  EXPECT_EQ(got->Plan->ExpiresAt.unixSeconds, 1798732800);
-  EXPECT_EQ(got->Plan->ExpiresAt.nanos, 500000000);
-  EXPECT_EQ(got->Plan->ExpiresAt.offsetSeconds, 8 * 3600);
+  ASSERT_TRUE(got->plan.has_value());
+  EXPECT_EQ(got->plan->productCode, "basic");
+  EXPECT_EQ(got->plan->productName, "Basic & More");
+  EXPECT_EQ(got->plan->status, "active");
+  EXPECT_EQ(got->plan->startsAt.unixSeconds, 1767225600);
+  EXPECT_EQ(got->plan->startsAt.offsetSeconds, 0);
+  EXPECT_EQ(got->plan->expiresAt.unixSeconds, 1798732800);
+  EXPECT_EQ(got->plan->expiresAt.nanos, 500000000);
+  EXPECT_EQ(got->plan->expiresAt.offsetSeconds, 8 * 3600);
 
   // A plan without times keeps them at the zero time.
   auto partial = decodeConfiguration(R"({"plan":{"status":"trial","starts_at":null}})");
   ASSERT_TRUE(partial.has_value()) << partial.error().message();
-  ASSERT_TRUE(partial->Plan.has_value());
-  EXPECT_EQ(partial->Plan->Status, "trial");
-  EXPECT_TRUE(partial->Plan->StartsAt.isZero());
-  EXPECT_TRUE(partial->Plan->ExpiresAt.isZero());
+  ASSERT_TRUE(partial->plan.has_value());
+  EXPECT_EQ(partial->plan->status, "trial");
+  EXPECT_TRUE(partial->plan->startsAt.isZero());
+  EXPECT_TRUE(partial->plan->expiresAt.isZero());
 }
 
 TEST(DecodeConfiguration, Rejected) {

@@ -12,14 +12,14 @@ namespace {
 
 // A small set shaped like the agent's: booleans, text flags with and without
 // a default.
-struct testFlags {
+struct TestFlags {
   bool version = false;
   bool submit = false;
   std::string configPath;
   std::string deviceID;
-  flagSet fs{"tavrin-agent"};
+  FlagSet fs{"tavrin-agent"};
 
-  testFlags() {
+  TestFlags() {
     fs.boolFlag("version", &version, false, "print Agent version and exit");
     fs.textFlag("config-path", &configPath, "/var/lib/tavrin/frpc.toml", "path used for generated frpc configuration");
     fs.textFlag("device-id", &deviceID, "", "device id assigned by the control plane");
@@ -29,7 +29,7 @@ struct testFlags {
 
 const std::string kDefaultConfig = "/var/lib/tavrin/frpc.toml";
 
-struct okCase {
+struct OkCase {
   std::vector<std::string> args;
   bool version;
   bool submit;
@@ -38,7 +38,7 @@ struct okCase {
 };
 
 TEST(FlagSet, AcceptedCommandLines) {
-  const okCase cases[] = {
+  const OkCase cases[] = {
       {{}, false, false, kDefaultConfig, ""},
       {{"-version"}, true, false, kDefaultConfig, ""},
       {{"--version"}, true, false, kDefaultConfig, ""},
@@ -66,7 +66,7 @@ TEST(FlagSet, AcceptedCommandLines) {
       {{"-submit-diagnostics", "x", "---", "-bogus"}, false, true, kDefaultConfig, ""},
   };
   for (const auto& c : cases) {
-    testFlags t;
+    TestFlags t;
     std::string out;
     auto r = t.fs.parse(c.args, out);
     std::string label = ::testing::PrintToString(c.args);
@@ -85,7 +85,7 @@ TEST(FlagSet, BooleanTruthValues) {
       {"0", false}, {"f", false}, {"F", false}, {"FALSE", false}, {"false", false}, {"False", false},
   };
   for (const auto& [text, want] : cases) {
-    testFlags t;
+    TestFlags t;
     t.version = !want;
     std::string out;
     auto r = t.fs.parse({"-version=" + text}, out);
@@ -94,13 +94,13 @@ TEST(FlagSet, BooleanTruthValues) {
   }
 }
 
-struct errCase {
+struct ErrCase {
   std::vector<std::string> args;
   std::string message;
 };
 
 TEST(FlagSet, MalformedCommandLines) {
-  const errCase cases[] = {
+  const ErrCase cases[] = {
       {{"---version"}, "bad flag syntax: ---version"},
       {{"---"}, "bad flag syntax: ---"},
       {{"-=x"}, "bad flag syntax: -=x"},
@@ -123,13 +123,13 @@ TEST(FlagSet, MalformedCommandLines) {
       {{"-version=\xc2\xa0\xe2\x80\xa8"}, "invalid boolean value \"\\u00a0\\u2028\" for -version: parse error"},
   };
   for (const auto& c : cases) {
-    testFlags t;
+    TestFlags t;
     std::string out;
     auto r = t.fs.parse(c.args, out);
     std::string label = ::testing::PrintToString(c.args);
     ASSERT_FALSE(r.has_value()) << label;
     EXPECT_EQ(r.error().message(), c.message) << label;
-    EXPECT_FALSE(r.error().is(flagSet::errHelp())) << label;
+    EXPECT_FALSE(r.error().is(FlagSet::errHelp())) << label;
     // The message line, then the usage text.
     EXPECT_EQ(out, c.message + "\n" + t.fs.usage()) << label;
   }
@@ -140,19 +140,19 @@ TEST(FlagSet, HelpRequestPrintsUsageOnly) {
       {"-h"}, {"-help"}, {"--h"}, {"--help"}, {"-help=1"}, {"-version", "-h", "-bogus"},
   };
   for (const auto& args : cases) {
-    testFlags t;
+    TestFlags t;
     std::string out;
     auto r = t.fs.parse(args, out);
     std::string label = ::testing::PrintToString(args);
     ASSERT_FALSE(r.has_value()) << label;
-    EXPECT_TRUE(r.error().is(flagSet::errHelp())) << label;
+    EXPECT_TRUE(r.error().is(FlagSet::errHelp())) << label;
     EXPECT_EQ(r.error().message(), "flag: help requested") << label;
     EXPECT_EQ(out, t.fs.usage()) << label;
   }
 }
 
 TEST(FlagSet, UsageListsFlagsAlphabeticallyWithDefaults) {
-  testFlags t;
+  TestFlags t;
   EXPECT_EQ(t.fs.usage(),
             "Usage of tavrin-agent:\n"
             "  -config-path string\n"
@@ -168,7 +168,7 @@ TEST(FlagSet, UsageListsFlagsAlphabeticallyWithDefaults) {
 TEST(FlagSet, UsageLayoutDetails) {
   bool b = false;
   std::string q, m;
-  flagSet fs("prog");
+  FlagSet fs("prog");
   fs.textFlag("quoted", &q, "a\"b\\c\x01", "text with quotes");
   fs.textFlag("multi", &m, "", "first line\nsecond line");
   // A one-letter boolean keeps its help on the flag's line; true is shown.
@@ -186,7 +186,7 @@ TEST(FlagSet, UsageLayoutDetails) {
 }
 
 TEST(FlagSet, ParseErrorLeavesEarlierValuesAndStops) {
-  testFlags t;
+  TestFlags t;
   std::string out;
   auto r = t.fs.parse({"-config-path=/a", "-bogus", "-device-id=x"}, out);
   ASSERT_FALSE(r.has_value());

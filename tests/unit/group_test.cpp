@@ -166,13 +166,13 @@ class GroupTest : public ::testing::Test {
     a.configPath = dir / "conf/frpc.toml";
   }
 
-  static relayConfiguration relay(std::string name, std::string mode, std::string extra = "") {
+  static RelayConfiguration relay(std::string name, std::string mode, std::string extra = "") {
     return {name, name + ".example.net:7000",
             "# mode=" + mode + "\nserverAddr = \"" + name + ".example.net\"\n" + extra};
   }
 
   // Drains the exit queue into relay -> error text.
-  static std::map<std::string, std::string> drain(Channel<processExit>& exits) {
+  static std::map<std::string, std::string> drain(Channel<ProcessExit>& exits) {
     std::map<std::string, std::string> out;
     while (auto n = exits.tryPop()) out[n->relay] = errText(n->err);
     return out;
@@ -180,13 +180,13 @@ class GroupTest : public ::testing::Test {
 
   TempDir dir;
   std::string script;
-  agent a;
+  Agent a;
 };
 
 TEST_F(GroupTest, EachRelayGetsItsFileAndArguments) {
   for (size_t n : {1u, 3u}) {
     SCOPED_TRACE("relays: " + std::to_string(n));
-    std::vector<relayConfiguration> relays;
+    std::vector<RelayConfiguration> relays;
     const char* names[] = {"legacy", "relay-b", "relay-c"};
     for (size_t i = 0; i < n; ++i) relays.push_back(relay(names[i], "run", "bytes = \"\xff\r\n\"\n"));
 
@@ -194,10 +194,10 @@ TEST_F(GroupTest, EachRelayGetsItsFileAndArguments) {
     ASSERT_TRUE(g) << g.error().message();
     ASSERT_EQ(g->processes.size(), n);
     for (size_t i = 0; i < n; ++i) {
-      const managedProcess& p = *g->processes[i];
+      const ManagedProcess& p = *g->processes[i];
       const std::string path = n == 1 ? a.configPath : a.relayConfigPath(names[i], n);
       EXPECT_EQ(p.relay, names[i]);
-      EXPECT_EQ(readText(path), relays[i].FRPCTOML);
+      EXPECT_EQ(readText(path), relays[i].frpcToml);
       auto lines = linesOf(waitStarted(dir, p.cmd.pid));
       ASSERT_GE(lines.size(), 3u);
       EXPECT_EQ(lines[0], "argc=2");
@@ -416,7 +416,7 @@ TEST_F(GroupTest, EndedProcessStopsAtOnceAndOnlyOnce) {
 }
 
 TEST_F(GroupTest, EightClientsIgnoringInterruptAreKilledInParallel) {
-  std::vector<relayConfiguration> relays;
+  std::vector<RelayConfiguration> relays;
   for (int i = 0; i < 8; ++i) relays.push_back(relay("relay-" + std::to_string(i), "ignore"));
   auto g = a.startGroup(relays);
   ASSERT_TRUE(g) << g.error().message();

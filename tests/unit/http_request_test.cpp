@@ -33,7 +33,7 @@ TEST(CanonicalHeaderName, Table) {
 }
 
 TEST(SetHeader, ReplacesByCanonicalNameAndKeepsPosition) {
-  httpRequest r;
+  HttpRequest r;
   r.setHeader("authorization", "Bearer a");
   r.setHeader("content-type", "text/plain");
   r.setHeader("AUTHORIZATION", "Bearer b");
@@ -46,9 +46,9 @@ TEST(SetHeader, ReplacesByCanonicalNameAndKeepsPosition) {
 }
 
 TEST(AuthorizeRequest, DeviceIDHeaderOnlyWhenSet) {
-  agent a;
+  Agent a;
   a.deviceToken = "tok-1";
-  httpRequest r;
+  HttpRequest r;
   a.authorizeRequest(r);
   EXPECT_EQ(r.headers, (Headers{{"Authorization", "Bearer tok-1"}}));
 
@@ -59,18 +59,18 @@ TEST(AuthorizeRequest, DeviceIDHeaderOnlyWhenSet) {
 }
 
 TEST(NewControlPlaneRequest, BodyDecidesContentType) {
-  agent a;
+  Agent a;
   a.apiURL = "https://cp.example.com/base";
   a.deviceToken = "t";
   a.deviceID = "dev";
 
-  httpRequest get = a.newControlPlaneRequest("GET", "/v1/agent/config", std::nullopt);
+  HttpRequest get = a.newControlPlaneRequest("GET", "/v1/agent/config", std::nullopt);
   EXPECT_EQ(get.method, "GET");
   EXPECT_EQ(get.url, "https://cp.example.com/base/v1/agent/config");
   EXPECT_FALSE(get.body.has_value());
   EXPECT_EQ(get.headers, (Headers{{"Authorization", "Bearer t"}, {"X-Tavrin-Device-Id", "dev"}}));
 
-  httpRequest post = a.newControlPlaneRequest("POST", "/v1/agent/ip-report", std::string("{}"));
+  HttpRequest post = a.newControlPlaneRequest("POST", "/v1/agent/ip-report", std::string("{}"));
   EXPECT_EQ(post.url, "https://cp.example.com/base/v1/agent/ip-report");
   ASSERT_TRUE(post.body.has_value());
   EXPECT_EQ(*post.body, "{}");
@@ -79,6 +79,6 @@ TEST(NewControlPlaneRequest, BodyDecidesContentType) {
                                    {"Content-Type", "application/json"}}));
 
   // An empty JSON body is still a body.
-  httpRequest empty = a.newControlPlaneRequest("POST", "/x", std::string());
+  HttpRequest empty = a.newControlPlaneRequest("POST", "/x", std::string());
   EXPECT_EQ(empty.headers.back(), (std::pair<std::string, std::string>{"Content-Type", "application/json"}));
 }

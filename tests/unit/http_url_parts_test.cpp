@@ -26,7 +26,7 @@ TEST(WrittenHostPort, Table) {
 TEST(OriginOf, DefaultPortsAndCase) {
   struct Case {
     std::string url;
-    urlOrigin want;
+    UrlOrigin want;
   };
   const std::vector<Case> cases = {
       {"https://CP.example.com/v1", {"https", "cp.example.com", "443"}},

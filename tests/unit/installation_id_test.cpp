@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class InstallationIDTest : public testing_support::scratchDirTest {
+class InstallationIDTest : public testing_support::ScratchDirTest {
  protected:
   static void expectFreshID(const std::string& id) {
     EXPECT_TRUE(matchesUUIDPattern(id)) << id;

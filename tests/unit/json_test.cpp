@@ -103,7 +103,7 @@ struct Answer {
 };
 
 Result<void> decodeRelay(json_object* v, Relay& r) {
-  return decodeObject(v, "relayConfiguration", {"relay_node", "server_addr"},
+  return decodeObject(v, "RelayConfiguration", {"relay_node", "server_addr"},
                       [&](size_t i, json_object* f) -> Result<void> {
                         return i == 0 ? decodeText(f, "relay_node", r.name) : decodeText(f, "server_addr", r.addr);
                       });
@@ -255,7 +255,7 @@ TEST(JSONReaderTest, WrongTypesFailTheWholeDecode) {
       {R"({"device_id":["x"]})", "json: cannot decode array into device_id (text expected)"},
       {R"({"relays":{}})", "json: cannot decode object into relays (array expected)"},
       {R"({"relays":"a"})", "json: cannot decode string into relays (array expected)"},
-      {R"({"relays":[1]})", "json: cannot decode number into relayConfiguration (object expected)"},
+      {R"({"relays":[1]})", "json: cannot decode number into RelayConfiguration (object expected)"},
       {R"({"relays":[{"relay_node":false}]})", "json: cannot decode bool into relay_node (text expected)"},
       {R"({"at":0})", "json: cannot decode number into at (time text expected)"},
       {R"({"at":"2026-01-01 00:00:00Z"})", R"(parsing time "2026-01-01 00:00:00Z": not an RFC 3339 date-time)"},

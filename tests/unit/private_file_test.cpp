@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class PrivateFileTest : public testing_support::scratchDirTest {
+class PrivateFileTest : public testing_support::ScratchDirTest {
  protected:
   static fs::perms mode(const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; }
 

@@ -14,13 +14,13 @@ const std::string kScheme = "proxy URL must use http, https, or socks5";
 
 // ---- parseProxyURL: rejected texts --------------------------------------------
 
-struct rejectCase {
+struct RejectCase {
   std::string text;
   std::string error;
 };
 
 TEST(ParseProxyURL, RejectedTexts) {
-  const std::vector<rejectCase> cases = {
+  const std::vector<RejectCase> cases = {
       // Line breaks and NUL anywhere inside (after trimming).
       {"http://pro\rxy:3128", kInvalid},
       {"http://pro\nxy:3128", kInvalid},
@@ -138,15 +138,15 @@ TEST(ParseProxyURL, LengthLimitIs2048Bytes) {
 
 // ---- parseProxyURL: accepted texts ----------------------------------------------
 
-struct acceptCase {
+struct AcceptCase {
   std::string text;
-  parsedURL want;
+  ParsedURL want;
   std::string serialised;
 };
 
-parsedURL url(std::string scheme, std::string hostPort, std::string host, std::string port,
+ParsedURL url(std::string scheme, std::string hostPort, std::string host, std::string port,
               std::string path = "", bool forceQuery = false) {
-  parsedURL u;
+  ParsedURL u;
   u.scheme = std::move(scheme);
   u.hostPort = std::move(hostPort);
   u.host = std::move(host);
@@ -156,13 +156,13 @@ parsedURL url(std::string scheme, std::string hostPort, std::string host, std::s
   return u;
 }
 
-parsedURL withUser(parsedURL u, std::string user) {
+ParsedURL withUser(ParsedURL u, std::string user) {
   u.hasUserinfo = true;
   u.username = std::move(user);
   return u;
 }
 
-parsedURL withUser(parsedURL u, std::string user, std::string password) {
+ParsedURL withUser(ParsedURL u, std::string user, std::string password) {
   u = withUser(std::move(u), std::move(user));
   u.hasPassword = true;
   u.password = std::move(password);
@@ -170,7 +170,7 @@ parsedURL withUser(parsedURL u, std::string user, std::string password) {
 }
 
 TEST(ParseProxyURL, AcceptedTexts) {
-  const std::vector<acceptCase> cases = {
+  const std::vector<AcceptCase> cases = {
       {"http://proxy.example:3128", url("http", "proxy.example:3128", "proxy.example", "3128"),
        "http://proxy.example:3128"},
       {"  https://proxy.example\n", url("https", "proxy.example", "proxy.example", ""), "https://proxy.example"},
@@ -222,7 +222,7 @@ TEST(ParseProxyURL, AcceptedTexts) {
     auto r = parseProxyURL(c.text);
     ASSERT_TRUE(r.has_value()) << c.text << ": " << r.error().message();
     ASSERT_TRUE(r->has_value()) << c.text;
-    const parsedURL& got = **r;
+    const ParsedURL& got = **r;
     EXPECT_EQ(got.scheme, c.want.scheme) << c.text;
     EXPECT_EQ(got.hasUserinfo, c.want.hasUserinfo) << c.text;
     EXPECT_EQ(got.username, c.want.username) << c.text;
@@ -243,11 +243,11 @@ TEST(ParseProxyURL, AcceptedTexts) {
 }
 
 TEST(ParsedURL, UserinfoEscaping) {
-  struct escCase {
+  struct EscCase {
     std::string in;
     std::string out;
   };
-  const std::vector<escCase> cases = {
+  const std::vector<EscCase> cases = {
       {"AZaz09-._~", "AZaz09-._~"},
       {"$&+,;=", "$&+,;="},
       {"!'()*", "%21%27%28%29%2A"},
@@ -256,17 +256,17 @@ TEST(ParsedURL, UserinfoEscaping) {
       {"\xc3\xa9\x01\x7f\xff", "%C3%A9%01%7F%FF"},
   };
   for (const auto& c : cases) {
-    parsedURL u = withUser(url("http", "proxy:1", "proxy", "1"), c.in, c.in);
+    ParsedURL u = withUser(url("http", "proxy:1", "proxy", "1"), c.in, c.in);
     EXPECT_EQ(u.toString(), "http://" + c.out + ":" + c.out + "@proxy:1") << c.in;
   }
 }
 
 TEST(ParsedURL, PortOrDefault) {
-  struct portCase {
+  struct PortCase {
     std::string text;
     std::string port;
   };
-  const std::vector<portCase> cases = {
+  const std::vector<PortCase> cases = {
       {"http://proxy", "80"},          {"https://proxy", "443"},      {"socks5://proxy", "1080"},
       {"http://proxy:", "80"},         {"https://[::1]:", "443"},     {"http://proxy:3128", "3128"},
       {"socks5://proxy:9050", "9050"}, {"https://proxy:08080", "08080"},
@@ -281,12 +281,12 @@ TEST(ParsedURL, PortOrDefault) {
 // ---- splitHostPort ------------------------------------------------------------
 
 TEST(SplitHostPort, Cases) {
-  struct splitCase {
+  struct SplitCase {
     std::string in;
     std::string host;
     std::string port;
   };
-  const std::vector<splitCase> cases = {
+  const std::vector<SplitCase> cases = {
       {"example.com:443", "example.com", "443"},
       {"example.com", "example.com", ""},
       {"  example.com:443 \t", "example.com", "443"},
@@ -327,13 +327,13 @@ TEST(SplitHostPort, Cases) {
 
 // ---- matchesNoProxy -------------------------------------------------------------
 
-struct bypassCase {
+struct BypassCase {
   std::string destination;
   std::string list;
   bool want;
 };
 
-void checkBypass(const std::vector<bypassCase>& cases) {
+void checkBypass(const std::vector<BypassCase>& cases) {
   for (const auto& c : cases) {
     EXPECT_EQ(matchesNoProxy(c.destination, c.list), c.want)
         << "destination \"" << c.destination << "\" list \"" << c.list << "\"";

@@ -57,7 +57,7 @@ TEST(EncodeLocalStatus, ExactBytes) {
   const Timestamp updated = at(1797464585, 120000000);  // 2026-12-16T23:43:05.12Z
   struct Case {
     std::string name;
-    localStatus s;
+    LocalStatus s;
     std::string want;
   };
   std::vector<Case> cases;
@@ -68,7 +68,7 @@ TEST(EncodeLocalStatus, ExactBytes) {
                    "\n"});
   cases.push_back({"plan with zero starts_at",
                    {std::string(kID), true,
-                    planStatus{"basic", "Basic", "active", Timestamp{}, parsed("2027-01-01T00:00:00Z")},
+                    PlanStatus{"basic", "Basic", "active", Timestamp{}, parsed("2027-01-01T00:00:00Z")},
                     at(1797464585)},
                    R"({"device_id":"7c9e6679-7425-40de-944b-e07fc1f90ae7","online":true,)"
                    R"("plan":{"product_code":"basic","product_name":"Basic","status":"active",)"
@@ -77,7 +77,7 @@ TEST(EncodeLocalStatus, ExactBytes) {
                    "\n"});
   cases.push_back({"offsets kept, zero offset as Z",
                    {std::string(kID), true,
-                    planStatus{"", "", "", parsed("2026-01-01T00:00:00+00:00"),
+                    PlanStatus{"", "", "", parsed("2026-01-01T00:00:00+00:00"),
                                parsed("2027-01-01T00:00:00.250+08:00")},
                     at(1797464585, 1)},
                    R"({"device_id":"7c9e6679-7425-40de-944b-e07fc1f90ae7","online":true,)"
@@ -87,7 +87,7 @@ TEST(EncodeLocalStatus, ExactBytes) {
                    "\n"});
   cases.push_back({"escapes",
                    {"<id>", true,
-                    planStatus{"a\"b\\c", "Basic & <Pro>", "line\nbreak\u2028", Timestamp{}, Timestamp{}},
+                    PlanStatus{"a\"b\\c", "Basic & <Pro>", "line\nbreak\u2028", Timestamp{}, Timestamp{}},
                     at(1797464585, 500000000)},
                    R"({"device_id":"\u003cid\u003e","online":true,)"
                    R"("plan":{"product_code":"a\"b\\c","product_name":"Basic \u0026 \u003cPro\u003e",)"
@@ -108,7 +108,7 @@ TEST(WriteLocalStatus, BlankPathWritesNothing) {
   const fs::path before = fs::current_path();
   fs::current_path(dir.path());
   for (const std::string path : {"", " ", " \t\n", "\u3000"}) {
-    agent a;
+    Agent a;
     a.deviceID = std::string(kID);
     a.statusPath = path;
     auto r = a.writeLocalStatus(std::nullopt);
@@ -121,10 +121,10 @@ TEST(WriteLocalStatus, BlankPathWritesNothing) {
 
 TEST(WriteLocalStatus, WritesPrivateFileInUTC) {
   TempDir dir;
-  agent a;
+  Agent a;
   a.deviceID = std::string(kID);
   a.statusPath = dir.file("var/lib/tavrin/status.json");  // directory chain does not exist yet
-  auto r = a.writeLocalStatus(planStatus{"basic", "Basic", "active", Timestamp{}, Timestamp{}});
+  auto r = a.writeLocalStatus(PlanStatus{"basic", "Basic", "active", Timestamp{}, Timestamp{}});
   ASSERT_TRUE(r.has_value()) << r.error().message();
 
   auto content = platform::readFile(a.statusPath);
@@ -145,7 +145,7 @@ TEST(WriteLocalStatus, WritesPrivateFileInUTC) {
 
 TEST(WriteLocalStatus, WriteFailureIsReturned) {
   TempDir dir;
-  agent a;
+  Agent a;
   a.deviceID = std::string(kID);
   a.statusPath = dir.file("taken");
   fs::create_directories(a.statusPath + "/inside");  // a directory where the file should go

@@ -13,7 +13,7 @@ namespace tavrin::testing_support {
 namespace fs = std::filesystem;
 
 // A fresh directory for each test, removed with everything in it at the end.
-class scratchDirTest : public ::testing::Test {
+class ScratchDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::random_device rd;
