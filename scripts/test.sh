@@ -5,7 +5,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/bootstrap.sh
-bash scripts/build.sh
+
+echo "== layer check"
+/usr/bin/python3 scripts/check_layers.py
+
+# The Debian build is the reference: every warning of the strict set fails it.
+CMAKE_ARGS="-DTAVRIN_WERROR=ON ${CMAKE_ARGS:-}" bash scripts/build.sh
 
 echo "== unit tests"
 ./build/unit_tests --gtest_brief=1

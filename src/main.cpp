@@ -2,7 +2,6 @@
 // submission, run).
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,8 +21,8 @@ using namespace tavrin;
 // (closed descriptor, full device) is a settings failure.
 Result<void> writeStdout(std::string_view text) {
   if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
-    int err = errno;
-    return fail(Error::os(std::string("write /dev/stdout: ") + std::strerror(err), err));
+    const int err = errno;
+    return fail(Error::os("write /dev/stdout: " + platform::systemErrorText(err), err));
   }
   return {};
 }
@@ -35,7 +34,7 @@ int runAgent(const std::vector<std::string>& args) {
     logError("agent configuration rejected", {attr("error", loaded.error())});
     return 1;
   }
-  Agent& a = *loaded;
+  Agent agent(std::move(*loaded));
 
   // From here on the stop signals only cancel the run context. They are
   // blocked first, while this is still the only thread, so that every later
@@ -46,8 +45,8 @@ int runAgent(const std::vector<std::string>& args) {
   CancelContext ctx;
   platform::StopSignalCapture capture(ctx);
 
-  if (a.submitDiagnostics) {
-    if (auto r = a.submitDiagnostic(ctx); !r) {
+  if (agent.settings.submitDiagnostics) {
+    if (auto r = agent.controlPlane.submitDiagnostic(ctx, agent.diagnostics); !r) {
       logError("diagnostic submission failed", {attr("error", r.error())});
       return 1;
     }
@@ -55,7 +54,7 @@ int runAgent(const std::vector<std::string>& args) {
     return 0;
   }
 
-  Error e = a.run(ctx);
+  Error e = agent.run(ctx);
   if (e.is(CancelContext::cancelledError())) return 0;
   logError("agent stopped", {attr("error", e)});
   return 1;

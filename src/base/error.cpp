@@ -18,9 +18,10 @@ Error Error::wrap(std::string_view prefix, const Error& cause) {
   return Error(std::move(n));
 }
 
-Error Error::os(std::string message, int errnum) {
+Error Error::os(std::string message, int code, OsErrorKind kind) {
   Error e = make(std::move(message));
-  e.node_->errnum = errnum;
+  e.node_->errnum = code;
+  e.node_->osKind = kind;
   return e;
 }
 
@@ -44,7 +45,16 @@ int Error::osErrno() const {
   return 0;
 }
 
-bool Error::notExist() const { return osErrno() == ENOENT; }
+OsErrorKind Error::osErrorKind() const {
+  for (const Error* e = this; e; e = e->cause()) {
+    if (e->node_->errnum != 0 || e->node_->osKind != OsErrorKind::other) return e->node_->osKind;
+  }
+  return OsErrorKind::other;
+}
+
+bool Error::notExist() const { return osErrorKind() == OsErrorKind::notFound; }
+
+bool Error::alreadyExists() const { return osErrorKind() == OsErrorKind::alreadyExists; }
 
 NetKind Error::netKind() const {
   for (const Error* e = this; e; e = e->cause()) {

@@ -25,14 +25,22 @@ enum class NetKind {
   network,    // any other failed exchange: refused, reset, proxy, timeout, cancel
 };
 
+// What an operating-system failure means, in the terms every platform shares.
+enum class OsErrorKind {
+  other,
+  notFound,       // the file or directory does not exist
+  alreadyExists,  // an exclusive create found the name taken
+};
+
 class Error {
  public:
   // A new error with only a message.
   static Error make(std::string message);
   // "prefix" + cause.message(); the cause stays attached.
   static Error wrap(std::string_view prefix, const Error& cause);
-  // An operating-system failure: message as given, errno kept for kind tests.
-  static Error os(std::string message, int errnum);
+  // An operating-system failure: message as given, the system's own error
+  // code (errno, or a Windows error code) and its portable kind.
+  static Error os(std::string message, int code, OsErrorKind kind = OsErrorKind::other);
   // A failed network exchange of the given kind.
   static Error net(std::string message, NetKind kind);
   // An error carrying a typed detail record (for example ActivationHTTPError).
@@ -50,10 +58,14 @@ class Error {
 
   // True when this error or any error it wraps is `target` itself (identity).
   bool is(const Error& target) const;
-  // The first OS error number found along the chain, or 0.
+  // The first OS error code found along the chain, or 0.
   int osErrno() const;
-  // True when the chain holds the OS's "file does not exist" error.
+  // The kind of the first OS failure along the chain (other when none).
+  OsErrorKind osErrorKind() const;
+  // True when the chain's OS failure is "does not exist".
   bool notExist() const;
+  // True when the chain's OS failure is "already exists".
+  bool alreadyExists() const;
   // The first network kind along the chain, or NetKind::none.
   NetKind netKind() const;
   // The first detail of type T along the chain, or nullptr.
@@ -70,6 +82,7 @@ class Error {
     std::string message;
     std::shared_ptr<const Error> cause;
     int errnum = 0;
+    OsErrorKind osKind = OsErrorKind::other;
     NetKind kind = NetKind::none;
     std::shared_ptr<const void> detail;
     const std::type_info* detailType = nullptr;

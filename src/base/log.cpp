@@ -1,7 +1,11 @@
 #include "base/log.h"
 
+#include <atomic>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
 #include "base/text.h"
-#include "platform/platform.h"
 
 namespace tavrin {
 
@@ -60,10 +64,40 @@ std::string formatLogLine(std::string_view localTime, LogLevel level, std::strin
   return line;
 }
 
+namespace {
+
+void writeStandardError(std::string_view text) {
+  // Standard error is unbuffered: one call, one write where the system allows.
+  (void)std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+std::atomic<LogWriter> gWriter{writeStandardError};
+
+}  // namespace
+
+void setLogWriter(LogWriter writer) { gWriter.store(writer ? writer : writeStandardError); }
+
+void writeLogText(std::string_view text) { gWriter.load()(text); }
+
+std::string localTimeText() {
+  // std::localtime shares one result buffer, and it follows TZ as it is now.
+  static std::mutex mu;
+  const std::time_t now = std::time(nullptr);
+  char buf[64];
+  size_t n = 0;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    const std::tm* tm = std::localtime(&now);
+    if (!tm) tm = std::gmtime(&now);
+    if (tm) n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", tm);
+  }
+  return std::string(buf, n);
+}
+
 void logLine(LogLevel level, std::string_view message, const std::vector<LogAttr>& attrs) {
-  std::string line = formatLogLine(platform::localTimeText(), level, message, attrs);
+  std::string line = formatLogLine(localTimeText(), level, message, attrs);
   line.push_back('\n');
-  platform::writeStderr(line);
+  writeLogText(line);
 }
 
 }  // namespace tavrin

@@ -37,7 +37,19 @@ std::string quoteLogValue(std::string_view v);
 std::string formatLogLine(std::string_view localTime, LogLevel level, std::string_view message,
                           const std::vector<LogAttr>& attrs);
 
-// Writes one line to standard error in a single write.
+// Where finished text goes: standard error by default. A Windows service,
+// whose standard error goes nowhere, sends it to a file instead. The writer
+// gets whole lines (or the whole usage text) and must not log itself.
+using LogWriter = void (*)(std::string_view text);
+void setLogWriter(LogWriter writer);
+// Writes text as it is to the log output (flag parser messages, usage).
+void writeLogText(std::string_view text);
+
+// Local date and time as "YYYY/MM/DD HH:MM:SS" (the C library's local time
+// zone, TZ included).
+std::string localTimeText();
+
+// Writes one line to the log output in a single write.
 void logLine(LogLevel level, std::string_view message, const std::vector<LogAttr>& attrs = {});
 inline void logInfo(std::string_view m, const std::vector<LogAttr>& a = {}) { logLine(LogLevel::info, m, a); }
 inline void logWarn(std::string_view m, const std::vector<LogAttr>& a = {}) { logLine(LogLevel::warn, m, a); }

@@ -1,6 +1,5 @@
 #include "base/text.h"
 
-#include "platform/platform.h"
 
 #include <iterator>
 
@@ -207,23 +206,6 @@ bool isPrintableRune(char32_t c) {
   if (c >= 0xFDD0 && c <= 0xFDEF) return false;   // non-characters
   if ((c & 0xFFFE) == 0xFFFE) return false;       // U+xFFFE, U+xFFFF in every plane
   return true;
-}
-
-std::string unicodeLower(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    size_t len;
-    bool valid;
-    const char32_t c = decodeUTF8(s, i, len, valid);
-    if (valid) {
-      appendUTF8(out, platform::lowerRune(c));
-    } else {
-      out.append(s.substr(i, len));
-    }
-    i += len;
-  }
-  return out;
 }
 
 std::string quoteText(std::string_view s, bool asciiOnly) {

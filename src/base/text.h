@@ -25,10 +25,6 @@ void appendUTF8(std::string& out, char32_t c);
 // Number of code points (invalid bytes count one each).
 size_t countCodePoints(std::string_view s);
 
-// Unicode simple lower-case mapping, code point by code point; bytes that
-// are not valid UTF-8 stay as they are.
-std::string unicodeLower(std::string_view s);
-
 // ASCII lower-casing (the texts that reach it are ASCII in practice).
 std::string asciiLower(std::string_view s);
 bool equalFoldASCII(std::string_view a, std::string_view b);

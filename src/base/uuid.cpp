@@ -1,7 +1,5 @@
 #include "base/uuid.h"
 
-#include "platform/platform.h"
-
 namespace tavrin {
 
 namespace {
@@ -10,10 +8,9 @@ bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || 
 
 }  // namespace
 
-Result<std::string> newUUIDv4() {
-  auto raw = platform::secureRandomBytes(16);
-  if (!raw) return fail(raw.error());
-  std::string& b = *raw;
+std::string formatUUIDv4(std::string_view random16) {
+  std::string b(random16.substr(0, 16));
+  b.resize(16, '\0');
   b[6] = static_cast<char>((static_cast<unsigned char>(b[6]) & 0x0F) | 0x40);
   b[8] = static_cast<char>((static_cast<unsigned char>(b[8]) & 0x3F) | 0x80);
 

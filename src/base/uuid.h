@@ -4,13 +4,12 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.h"
 
 namespace tavrin {
 
-// A random version-4 UUID in lower-case 8-4-4-4-12 form, from the system's
-// cryptographically secure random source.
-Result<std::string> newUUIDv4();
+// The version-4 UUID made of 16 random bytes (version and variant bits set
+// as RFC 4122 says), in lower-case 8-4-4-4-12 form.
+std::string formatUUIDv4(std::string_view random16);
 
 // The whole text is five groups of 8-4-4-4-12 hexadecimal digits joined by
 // hyphens, the third group starting with 1 to 5 and the fourth with 8, 9, a,

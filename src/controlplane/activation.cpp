@@ -11,8 +11,9 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/uuid.h"
-#include "core/agent.h"
-#include "core/version.h"
+#include "base/version.h"
+#include "controlplane/control_plane.h"
+#include "platform/platform.h"
 #include "state/private_file.h"
 
 namespace tavrin {
@@ -115,15 +116,15 @@ std::string activationFailureAction(const tavrin::Error& err) {
   return "";
 }
 
-Result<void> Agent::activate(CancelContext& ctx) {
+Result<void> ControlPlane::activate(CancelContext& ctx, const Enrolment& enrolment) {
   const std::map<std::string, std::string> table{
       {"client_version", std::string(agentVersion)},
-      {"installation_id", installationID},
-      {"oem_voucher", oemVoucher},
-      {"platform", platformName()},
+      {"installation_id", enrolment.installationID},
+      {"oem_voucher", enrolment.oemVoucher},
+      {"platform", platform::platformName()},
   };
   const HttpRequest req = newControlPlaneRequest("POST", "/v1/agent/activate", encodeTextTable(table));
-  auto resp = httpClient->send(ctx, req, [](int status) {
+  auto resp = http_.send(ctx, req, [](int status) {
     return status == 200 ? kSuccessBodyLimit : kErrorBodyLimit;
   });
   if (!resp) return fail(resp.error());
@@ -145,11 +146,11 @@ Result<void> Agent::activate(CancelContext& ctx) {
   if (!decoded) return fail(decoded.error());
 
   if (!matchesUUIDPattern(id)) return fail("control plane returned an invalid device id");
-  if (isBlank(deviceIDFile)) return fail("--device-id-file is required for automatic activation");
-  if (auto w = writePrivate(deviceIDFile, id + "\n"); !w) {
+  if (isBlank(enrolment.deviceIDFile)) return fail("--device-id-file is required for automatic activation");
+  if (auto w = writePrivate(enrolment.deviceIDFile, id + "\n"); !w) {
     return fail(tavrin::Error::wrap("save assigned device id: ", w.error()));
   }
-  deviceID = id;
+  deviceID_ = id;
   logInfo("device activated", {attr("device_id", id)});
   return {};
 }

@@ -8,7 +8,7 @@
 #include "base/json_reader.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "core/agent.h"
+#include "controlplane/control_plane.h"
 #include "http/proxy.h"
 #include "tunnel/config_files.h"
 
@@ -32,6 +32,19 @@ Result<void> decodeRelay(json_object* v, RelayConfiguration& out) {
 }
 
 }  // namespace
+
+Result<void> decodePlanStatus(json_object* v, PlanStatus& out) {
+  return decodeObject(v, "plan", {"product_code", "product_name", "status", "starts_at", "expires_at"},
+                      [&](size_t i, json_object* f) -> Result<void> {
+                        switch (i) {
+                          case 0: return decodeText(f, "plan.product_code", out.productCode);
+                          case 1: return decodeText(f, "plan.product_name", out.productName);
+                          case 2: return decodeText(f, "plan.status", out.status);
+                          case 3: return decodeTime(f, "plan.starts_at", out.startsAt);
+                          default: return decodeTime(f, "plan.expires_at", out.expiresAt);
+                        }
+                      });
+}
 
 const Error& errInvalidRelayConfiguration() {
   static const Error err = Error::make("control plane returned an invalid relay configuration");
@@ -84,10 +97,11 @@ Result<Configuration> decodeConfiguration(std::string_view body) {
   return cfg;
 }
 
-Result<std::vector<RelayConfiguration>> Agent::fetch(CancelContext& ctx) {
+Result<std::vector<RelayConfiguration>> ControlPlane::fetch(CancelContext& ctx, const RelayRules& rules,
+                                                          const StatusFile& status) {
   const HttpRequest req = newControlPlaneRequest("GET", "/v1/agent/config", std::nullopt);
-  auto resp = httpClient->send(ctx, req, [](int status) {
-    return status == 200 ? kConfigBodyLimit : kDiscardLimit;
+  auto resp = http_.send(ctx, req, [](int code) {
+    return code == 200 ? kConfigBodyLimit : kDiscardLimit;
   });
   if (!resp) return fail(resp.error());
   if (resp->status != 200) return fail("control plane returned HTTP " + std::to_string(resp->status));
@@ -115,23 +129,23 @@ Result<std::vector<RelayConfiguration>> Agent::fetch(CancelContext& ctx) {
       return fail(errInvalidRelayConfiguration());
     }
     // A relay without a server address can never be exempt from the proxy.
-    if (proxyURL && (relay.serverAddr.empty() || !matchesNoProxy(relay.serverAddr, noProxy))) {
-      relay.frpcToml = withTransportProxy(relay.frpcToml, *proxyURL);
+    if (rules.proxy && (relay.serverAddr.empty() || !matchesNoProxy(relay.serverAddr, rules.noProxy))) {
+      relay.frpcToml = withTransportProxy(relay.frpcToml, *rules.proxy);
     }
     accepted.insert(relay.relayNode);
   }
 
   // A status file failure never fails the fetch.
-  if (auto w = writeLocalStatus(cfg->plan); !w) {
+  if (auto w = status.writeLocalStatus(deviceID_, cfg->plan); !w) {
     logWarn("write local status failed", {attr("error", w.error())});
   }
 
   std::sort(relays.begin(), relays.end(),
             [](const RelayConfiguration& a, const RelayConfiguration& b) { return a.relayNode < b.relayNode; });
 
-  if (maxActiveRelays > 0 && static_cast<size_t>(maxActiveRelays) < relays.size()) {
-    relays.resize(static_cast<size_t>(maxActiveRelays));
-    logInfo("constrained relay mode enabled", {attr("active_relays", maxActiveRelays)});
+  if (rules.maxActiveRelays > 0 && static_cast<size_t>(rules.maxActiveRelays) < relays.size()) {
+    relays.resize(static_cast<size_t>(rules.maxActiveRelays));
+    logInfo("constrained relay mode enabled", {attr("active_relays", rules.maxActiveRelays)});
   }
   return relays;
 }

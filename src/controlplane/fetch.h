@@ -1,4 +1,4 @@
-// The relay configuration fetch: records and validation.
+// The relay configuration fetch: the answer's record, its decoder and checks.
 #pragma once
 
 #include <optional>
@@ -8,15 +8,11 @@
 
 #include "base/error.h"
 #include "state/status.h"
+#include "tunnel/relay.h"
+
+struct json_object;
 
 namespace tavrin {
-
-struct RelayConfiguration {
-  std::string relayNode;   // relay_node
-  std::string serverAddr;  // server_addr
-  std::string frpcToml;    // frpc_toml
-  bool operator==(const RelayConfiguration&) const = default;
-};
 
 struct Configuration {
   std::string frpcToml;                          // frpc_toml (legacy one-relay form)
@@ -30,6 +26,9 @@ const Error& errInvalidRelayConfiguration();
 
 // "^[a-zA-Z0-9_-]{1,48}$" over the whole text.
 bool matchesRelayNodePattern(std::string_view s);
+
+// Reads a plan object (the configuration answer's "plan").
+Result<void> decodePlanStatus(json_object* v, PlanStatus& out);
 
 // Decodes the first JSON value of a 200 body (already cut to 2 MiB).
 Result<Configuration> decodeConfiguration(std::string_view body);

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "base/json_writer.h"
-#include "core/agent.h"
-#include "core/version.h"
+#include "base/version.h"
+#include "controlplane/control_plane.h"
 
 namespace tavrin {
 
@@ -98,7 +98,7 @@ std::string globalIPv6() {
   return chooseGlobalIPv6(*interfaces);
 }
 
-Result<void> Agent::reportIP(CancelContext& ctx) {
+Result<void> ControlPlane::reportIP(CancelContext& ctx) {
   const std::map<std::string, std::string> table{
       {"client_version", std::string(agentVersion)},
       {"ipv6", globalIPv6()},
@@ -106,7 +106,7 @@ Result<void> Agent::reportIP(CancelContext& ctx) {
   const HttpRequest req = newControlPlaneRequest("POST", "/v1/agent/ip-report", encodeTextTable(table));
   // The answer's body is never looked at; the client reads and drops at
   // most this much of it.
-  auto resp = httpClient->send(ctx, req, [](int) { return kDiscardLimit; });
+  auto resp = http_.send(ctx, req, [](int) { return kDiscardLimit; });
   if (!resp) return fail(resp.error());
   if (resp->status != 200) return fail("control plane returned HTTP " + std::to_string(resp->status));
   return {};

@@ -6,7 +6,7 @@
 
 #include "base/log.h"
 #include "controlplane/activation.h"
-#include "controlplane/fetch.h"
+#include "controlplane/failures.h"
 #include "core/agent.h"
 #include "tunnel/group.h"
 
@@ -54,13 +54,11 @@ enum class RunningEnd { cancelled, restart };
 
 }  // namespace
 
-bool wait(CancelContext& ctx, Nanos d) { return ctx.sleepFor(d); }
-
 // The address report of a cycle or a tick: a failure is recorded and logged,
 // and never stops anything.
 void Agent::reportAddress(CancelContext& ctx) {
-  if (auto r = reportIP(ctx); !r) {
-    rememberDiagnostic("first_ip_report", "ip_report_failed", &r.error());
+  if (auto r = controlPlane.reportIP(ctx); !r) {
+    rememberDiagnostic(diagnostics, "first_ip_report", "ip_report_failed", &r.error());
     logWarn("public address report failed", {attr("error", r.error())});
   }
 }
@@ -73,10 +71,10 @@ Error Agent::run(CancelContext& ctx) {
     if (ctx.cancelled()) return cancelled;
 
     // 2. Activation gate.
-    if (deviceID.empty()) {
-      if (auto r = activate(ctx); !r) {
+    if (controlPlane.deviceID().empty()) {
+      if (auto r = controlPlane.activate(ctx, enrolment); !r) {
         const Error& err = r.error();
-        rememberDiagnostic("agent_activation", "activation_failed", &err);
+        rememberDiagnostic(diagnostics, "agent_activation", "activation_failed", &err);
         const Nanos delay = activationRetryDelay(err);
         std::vector<LogAttr> attrs{attr("error", err), attr("retry_after", delay)};
         if (const auto* httpErr = err.as<ActivationHTTPError>()) {
@@ -87,7 +85,7 @@ Error Agent::run(CancelContext& ctx) {
           attrs.push_back(attr("action", action));
         }
         logWarn("device activation failed", attrs);
-        if (!wait(ctx, delay)) return cancelled;
+        if (!ctx.sleepFor(delay)) return cancelled;
         continue;
       }
     }
@@ -96,25 +94,25 @@ Error Agent::run(CancelContext& ctx) {
     reportAddress(ctx);
 
     // 4. Fetch.
-    auto fetched = fetch(ctx);
+    auto fetched = controlPlane.fetch(ctx, relayRules, status);
     if (!fetched) {
-      rememberDiagnostic("configuration_fetch", "configuration_fetch_failed", &fetched.error());
+      rememberDiagnostic(diagnostics, "configuration_fetch", "configuration_fetch_failed", &fetched.error());
       logWarn("configuration fetch failed", {attr("error", fetched.error())});
-      if (!wait(ctx, kFetchRetryPause)) return cancelled;
+      if (!ctx.sleepFor(kFetchRetryPause)) return cancelled;
       continue;
     }
 
     // 5. Start; a group that cannot start ends the run.
-    auto group = startGroup(*fetched);
+    auto group = tunnels.startGroup(*fetched);
     if (!group) {
-      rememberDiagnostic("tunnel_start", "tunnel_start_failed", &group.error());
+      rememberDiagnostic(diagnostics, "tunnel_start", "tunnel_start_failed", &group.error());
       return group.error();
     }
 
     // 6.-8. Reference list, log line, refresh timer.
     const std::vector<RelayConfiguration> reference = std::move(*fetched);
     logInfo("tunnel clients started", {attr("relays", static_cast<int64_t>(group->processes.size()))});
-    RefreshTimer timer(refresh);
+    RefreshTimer timer(settings.refresh);
 
     // 9. Supervise until cancellation, an exit or a change.
     RunningEnd end;
@@ -128,7 +126,7 @@ Error Agent::run(CancelContext& ctx) {
       }
       if (woke == Channel<ProcessExit>::Woke::item) {
         const Error* exitErr = exited->err ? &*exited->err : nullptr;
-        rememberDiagnostic("tunnel_runtime", "tunnel_exited", exitErr);
+        rememberDiagnostic(diagnostics, "tunnel_runtime", "tunnel_exited", exitErr);
         logWarn("tunnel client exited", {attr("relay", exited->relay), attr("error", exitErr)});
         stopGroup(group->processes);
         end = RunningEnd::restart;
@@ -138,9 +136,9 @@ Error Agent::run(CancelContext& ctx) {
       // A refresh tick.
       timer.consume();
       reportAddress(ctx);
-      auto latest = fetch(ctx);
+      auto latest = controlPlane.fetch(ctx, relayRules, status);
       if (!latest) {
-        rememberDiagnostic("configuration_fetch", "configuration_fetch_failed", &latest.error());
+        rememberDiagnostic(diagnostics, "configuration_fetch", "configuration_fetch_failed", &latest.error());
         logWarn("configuration refresh failed", {attr("error", latest.error())});
         continue;
       }
@@ -154,7 +152,7 @@ Error Agent::run(CancelContext& ctx) {
     if (end == RunningEnd::cancelled) return cancelled;
 
     // 10. Restart pause.
-    if (!wait(ctx, kRestartPause)) return cancelled;
+    if (!ctx.sleepFor(kRestartPause)) return cancelled;
   }
 }
 

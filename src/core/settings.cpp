@@ -8,9 +8,9 @@
 #include "base/text.h"
 #include "base/time_util.h"
 #include "base/uuid.h"
+#include "base/log.h"
+#include "base/version.h"
 #include "core/flags.h"
-#include "core/version.h"
-#include "http/client.h"
 #include "http/proxy.h"
 #include "platform/platform.h"
 #include "state/installation_id.h"
@@ -52,18 +52,14 @@ std::optional<int64_t> parseDecimal(std::string_view s) {
   return negative ? -n : n;
 }
 
-}  // namespace
-
-const Error& errVersionPrinted() {
-  static const Error e = Error::make("version printed");
-  return e;
-}
-
-std::string value(const char* name, std::string def) {
+// The variable's trimmed value, or `def` when that is empty: a flag's default.
+std::string envOr(const char* name, std::string def) {
   std::string v = envTrimmed(name);
   return v.empty() ? def : v;
 }
 
+// The trimmed content of the file at `path` when one is named, else the
+// variable's trimmed value.
 Result<std::string> readOptionalSetting(const char* name, const std::string& path) {
   if (!trimSpace(path).empty()) {
     auto content = platform::readFile(path);
@@ -73,7 +69,14 @@ Result<std::string> readOptionalSetting(const char* name, const std::string& pat
   return envTrimmed(name);
 }
 
-Result<Agent> loadArgs(const std::vector<std::string>& args, const VersionWriter& versionOut) {
+}  // namespace
+
+const Error& errVersionPrinted() {
+  static const Error e = Error::make("version printed");
+  return e;
+}
+
+Result<Settings> loadArgs(const std::vector<std::string>& args, const VersionWriter& versionOut) {
   FlagSet fs("tavrin-agent");
 
   bool version = false;
@@ -83,32 +86,32 @@ Result<Agent> loadArgs(const std::vector<std::string>& args, const VersionWriter
   std::string proxyURLFile, noProxyFile;
 
   fs.boolFlag("version", &version, false, "print Agent version and exit");
-  fs.textFlag("device-token-file", &deviceTokenFile, value("DEVICE_TOKEN_FILE", ""),
+  fs.textFlag("device-token-file", &deviceTokenFile, envOr("DEVICE_TOKEN_FILE", ""),
               "read the device token from this file");
-  fs.textFlag("device-id-file", &deviceIDFile, value("DEVICE_ID_FILE", ""), "read the device id from this file");
+  fs.textFlag("device-id-file", &deviceIDFile, envOr("DEVICE_ID_FILE", ""), "read the device id from this file");
   fs.textFlag("installation-id-file", &installationIDFile,
-              value("INSTALLATION_ID_FILE", "/etc/tavrin/install.id"), "stable local installation id file");
-  fs.textFlag("oem-voucher-file", &oemVoucherFile, value("OEM_VOUCHER_FILE", ""),
+              envOr("INSTALLATION_ID_FILE", "/etc/tavrin/install.id"), "stable local installation id file");
+  fs.textFlag("oem-voucher-file", &oemVoucherFile, envOr("OEM_VOUCHER_FILE", ""),
               "optional factory-installed OEM voucher file");
-  fs.textFlag("device-id", &deviceID, value("DEVICE_ID", ""), "device id assigned by the control plane");
-  fs.textFlag("control-api-url", &controlAPIURL, value("CONTROL_API_URL", kDefaultControlAPIURL),
+  fs.textFlag("device-id", &deviceID, envOr("DEVICE_ID", ""), "device id assigned by the control plane");
+  fs.textFlag("control-api-url", &controlAPIURL, envOr("CONTROL_API_URL", kDefaultControlAPIURL),
               "control-plane base URL");
-  fs.textFlag("frpc-path", &frpcPath, value("FRPC_PATH", "frpc"), "path to the frpc executable");
-  fs.textFlag("config-path", &configPath, value("FRPC_CONFIG_PATH", "/var/lib/tavrin/frpc.toml"),
+  fs.textFlag("frpc-path", &frpcPath, envOr("FRPC_PATH", "frpc"), "path to the frpc executable");
+  fs.textFlag("config-path", &configPath, envOr("FRPC_CONFIG_PATH", "/var/lib/tavrin/frpc.toml"),
               "path used for generated frpc configuration");
-  fs.textFlag("status-path", &statusPath, value("STATUS_PATH", "/var/lib/tavrin/status.json"),
+  fs.textFlag("status-path", &statusPath, envOr("STATUS_PATH", "/var/lib/tavrin/status.json"),
               "path used for non-sensitive local status");
-  fs.textFlag("diagnostic-path", &diagnosticPath, value("DIAGNOSTIC_PATH", ""),
+  fs.textFlag("diagnostic-path", &diagnosticPath, envOr("DIAGNOSTIC_PATH", ""),
               "path used for the latest structured diagnostic");
   fs.boolFlag("submit-diagnostics", &submitDiagnostics, false, "submit the latest structured diagnostic and exit");
-  fs.textFlag("proxy-url-file", &proxyURLFile, value("PROXY_URL_FILE", ""),
+  fs.textFlag("proxy-url-file", &proxyURLFile, envOr("PROXY_URL_FILE", ""),
               "read the optional outbound proxy URL from this file");
-  fs.textFlag("no-proxy-file", &noProxyFile, value("NO_PROXY_FILE", ""),
+  fs.textFlag("no-proxy-file", &noProxyFile, envOr("NO_PROXY_FILE", ""),
               "read the optional proxy bypass list from this file");
 
   std::string parserOut;
   auto parsed = fs.parse(args, parserOut);
-  if (!parserOut.empty()) platform::writeStderr(parserOut);
+  if (!parserOut.empty()) writeLogText(parserOut);
   if (!parsed) return fail(parsed.error());
 
   // Version mode needs nothing else: no token, no file, no other setting.
@@ -184,27 +187,24 @@ Result<Agent> loadArgs(const std::vector<std::string>& args, const VersionWriter
   std::string apiURL = controlAPIURL;
   while (!apiURL.empty() && apiURL.back() == '/') apiURL.pop_back();
 
-  auto client = newHTTPClient(*proxyURL, *noProxy);
-
-  Agent a;
-  a.apiURL = std::move(apiURL);
-  a.deviceToken = std::move(token);
-  a.deviceID = std::move(id);
-  a.deviceIDFile = deviceIDFile;
-  a.installationID = std::move(installationID);
-  a.installationIDFile = installationIDFile;
-  a.oemVoucher = std::move(voucher);
-  a.frpcPath = frpcPath;
-  a.configPath = configPath;
-  a.statusPath = statusPath;
-  a.diagnosticPath = std::move(diagPath);
-  a.submitDiagnostics = submitDiagnostics;
-  a.refresh = refresh;
-  a.maxActiveRelays = maxActiveRelays;
-  a.proxyURL = std::move(*proxyURL);
-  a.noProxy = std::move(*noProxy);
-  a.httpClient = std::move(client);
-  return a;
+  Settings out;
+  out.apiURL = std::move(apiURL);
+  out.deviceToken = std::move(token);
+  out.deviceID = std::move(id);
+  out.deviceIDFile = deviceIDFile;
+  out.installationID = std::move(installationID);
+  out.installationIDFile = installationIDFile;
+  out.oemVoucher = std::move(voucher);
+  out.frpcPath = frpcPath;
+  out.configPath = configPath;
+  out.statusPath = statusPath;
+  out.diagnosticPath = std::move(diagPath);
+  out.submitDiagnostics = submitDiagnostics;
+  out.refresh = refresh;
+  out.maxActiveRelays = maxActiveRelays;
+  out.proxyURL = std::move(*proxyURL);
+  out.noProxy = std::move(*noProxy);
+  return out;
 }
 
 }  // namespace tavrin

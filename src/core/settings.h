@@ -1,31 +1,49 @@
-// The settings loader.
+// The settings: flags, environment variables and small setting files,
+// checked in a fixed order.
 #pragma once
 
-#include <cstdio>
 #include <functional>
-#include <string_view>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
-#include "core/agent.h"
+#include "base/time_util.h"
+#include "http/proxy.h"
 
 namespace tavrin {
+
+// Everything the agent was told at start. Nothing here changes afterwards;
+// the device id assigned by an activation lives in the ControlPlane.
+struct Settings {
+  std::string apiURL;  // without trailing slashes
+  std::string deviceToken;
+  std::string deviceID;  // may be empty: the device activates
+  std::string deviceIDFile;
+  std::string installationID;  // empty in submission mode
+  std::string installationIDFile;
+  std::string oemVoucher;
+  std::string frpcPath;
+  std::string configPath;
+  std::string statusPath;
+  std::string diagnosticPath;
+  bool submitDiagnostics = false;
+  Nanos refresh = std::chrono::seconds(30);
+  int maxActiveRelays = 0;
+  std::optional<ParsedURL> proxyURL;
+  std::string noProxy;
+};
 
 // "version printed": returned after -version printed the version.
 const Error& errVersionPrinted();
 
-// Writes the version text; returns false when the write fails.
+// Writes the version text.
 using VersionWriter = std::function<Result<void>(std::string_view)>;
 
-// Builds the agent record from the arguments (without the program name) and
-// the environment. Parser messages and usage go to standard error.
-Result<Agent> loadArgs(const std::vector<std::string>& args, const VersionWriter& versionOut);
-
-// The variable's trimmed value, or `def` when that is empty.
-std::string value(const char* name, std::string def);
-// The trimmed content of the file at `path` when one is named, else the
-// variable's trimmed value.
-Result<std::string> readOptionalSetting(const char* name, const std::string& path);
+// Reads the settings from the arguments (without the program name) and the
+// environment; loads or creates the installation id in run mode. Parser
+// messages and usage go to the log output.
+Result<Settings> loadArgs(const std::vector<std::string>& args, const VersionWriter& versionOut);
 
 }  // namespace tavrin

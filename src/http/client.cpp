@@ -340,15 +340,14 @@ Result<HttpResponse> CurlClient::send(CancelContext& ctx, const HttpRequest& req
     };
     add("Accept:");
     add("Expect:");
-    for (const auto& [name, value] : req.headers) {
-      const std::string canonical = canonicalHeaderName(name);
-      if (!sendCredentials && (canonical == "Authorization" || canonical == "X-Tavrin-Device-Id")) continue;
-      if (canonical == "Content-Type") {
+    for (const HttpHeader& h : req.headers) {
+      if (h.credential && !sendCredentials) continue;
+      if (canonicalHeaderName(h.name) == "Content-Type") {
         if (!keepContentType) continue;
         hasContentType = true;
       }
       // "Name:" alone would remove the header; "Name;" sends it empty.
-      add(value.empty() ? name + ";" : name + ": " + value);
+      add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
     }
     if (!hasContentType) add("Content-Type:");
 
@@ -384,7 +383,7 @@ Result<HttpResponse> CurlClient::send(CancelContext& ctx, const HttpRequest& req
       return HttpResponse{status, std::move(t.body), std::move(transferError)};
     }
 
-    if (!isRedirect(status) || t.location.empty()) return HttpResponse{status, std::move(t.body)};
+    if (!isRedirect(status) || t.location.empty()) return HttpResponse{status, std::move(t.body), std::nullopt};
     auto next = resolveLocation(url, t.location);
     if (!next) {
       return failure("failed to parse Location header \"" + redactedURL(t.location) + "\": " + next.error().message(),
@@ -406,8 +405,8 @@ Result<HttpResponse> CurlClient::send(CancelContext& ctx, const HttpRequest& req
 
 }  // namespace
 
-std::shared_ptr<HttpClient> newHTTPClient(std::optional<ParsedURL> proxy, std::string noProxy) {
-  return std::make_shared<CurlClient>(std::move(proxy), std::move(noProxy));
+std::unique_ptr<HttpClient> newHttpClient(std::optional<ParsedURL> proxy, std::string noProxy) {
+  return std::make_unique<CurlClient>(std::move(proxy), std::move(noProxy));
 }
 
 }  // namespace tavrin

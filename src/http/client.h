@@ -14,15 +14,26 @@
 
 namespace tavrin {
 
+struct HttpHeader {
+  std::string name;  // canonical form
+  std::string value;
+  // A credential (a token, an identity) goes only to the origin of the
+  // request's own URL: a redirect elsewhere is followed without it.
+  bool credential = false;
+  bool operator==(const HttpHeader&) const = default;
+};
+
 struct HttpRequest {
   std::string method;  // "GET", "POST"
   std::string url;
   std::optional<std::string> body;
-  std::vector<std::pair<std::string, std::string>> headers;  // canonical names
+  std::vector<HttpHeader> headers;
 
   // Sets a header, replacing an earlier value of the same name; the name is
   // stored in canonical form ("x-tavrin-device-id" -> "X-Tavrin-Device-Id").
   void setHeader(std::string_view name, std::string value);
+  // The same for a credential header.
+  void setCredentialHeader(std::string_view name, std::string value);
 };
 
 struct HttpResponse {
@@ -39,6 +50,8 @@ struct HttpResponse {
 // upper case, the others lower case.
 std::string canonicalHeaderName(std::string_view name);
 
+// The transport every control-plane call goes through. One object for the
+// life of the process: it keeps connections for reuse.
 class HttpClient {
  public:
   virtual ~HttpClient() = default;
@@ -50,6 +63,8 @@ class HttpClient {
                                     const std::function<size_t(int status)>& bodyLimit) = 0;
 };
 
-std::shared_ptr<HttpClient> newHTTPClient(std::optional<ParsedURL> proxy, std::string noProxy);
+// The libcurl transport, routing through `proxy` unless `noProxy` exempts a
+// hop's destination.
+std::unique_ptr<HttpClient> newHttpClient(std::optional<ParsedURL> proxy, std::string noProxy);
 
 }  // namespace tavrin

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "base/text.h"
+#include "platform/platform.h"
 
 namespace tavrin {
 
@@ -463,7 +464,7 @@ std::pair<std::string, std::string> splitHostPort(std::string_view text) {
 bool matchesNoProxy(std::string_view destination, std::string_view noProxy) {
   auto [rawHost, port] = splitHostPort(destination);
   if (!rawHost.empty() && rawHost.back() == '.') rawHost.pop_back();
-  const std::string host = unicodeLower(rawHost);
+  const std::string host = platform::unicodeLower(rawHost);
   if (host.empty()) return false;
 
   Ip16 addr;
@@ -487,7 +488,7 @@ bool matchesNoProxy(std::string_view destination, std::string_view noProxy) {
       } else {
         std::string_view name = entryHost;
         if (!name.empty() && name.back() == '.') name.remove_suffix(1);
-        std::string lowered = unicodeLower(name);
+        std::string lowered = platform::unicodeLower(name);
         std::string_view e = lowered;
         if (e.starts_with("*.")) e.remove_prefix(2);
         if (e.starts_with(".")) e.remove_prefix(1);

@@ -1,7 +1,6 @@
-// Request conventions shared by every control-plane call.
+// Requests: header names and values.
 #include <utility>
 
-#include "core/agent.h"
 #include "http/client.h"
 
 namespace tavrin {
@@ -20,39 +19,34 @@ std::string canonicalHeaderName(std::string_view name) {
   return out;
 }
 
-void HttpRequest::setHeader(std::string_view name, std::string value) {
+namespace {
+
+void putHeader(std::vector<HttpHeader>& headers, std::string_view name, std::string value, bool credential) {
   std::string canonical = canonicalHeaderName(name);
   bool replaced = false;
   for (auto it = headers.begin(); it != headers.end();) {
-    if (it->first != canonical) {
+    if (it->name != canonical) {
       ++it;
     } else if (!replaced) {
-      it->second = std::move(value);
+      it->value = std::move(value);
+      it->credential = credential;
       replaced = true;
       ++it;
     } else {
       it = headers.erase(it);
     }
   }
-  if (!replaced) headers.emplace_back(std::move(canonical), std::move(value));
+  if (!replaced) headers.push_back(HttpHeader{std::move(canonical), std::move(value), credential});
 }
 
-void Agent::authorizeRequest(HttpRequest& req) const {
-  req.setHeader("Authorization", "Bearer " + deviceToken);
-  if (!deviceID.empty()) req.setHeader("X-TAVRIN-Device-ID", deviceID);
+}  // namespace
+
+void HttpRequest::setHeader(std::string_view name, std::string value) {
+  putHeader(headers, name, std::move(value), false);
 }
 
-HttpRequest Agent::newControlPlaneRequest(std::string method, std::string_view path,
-                                          std::optional<std::string> jsonBody) const {
-  HttpRequest req;
-  req.method = std::move(method);
-  req.url = apiURL;
-  req.url.append(path);
-  const bool hasBody = jsonBody.has_value();
-  req.body = std::move(jsonBody);
-  authorizeRequest(req);
-  if (hasBody) req.setHeader("Content-Type", "application/json");
-  return req;
+void HttpRequest::setCredentialHeader(std::string_view name, std::string value) {
+  putHeader(headers, name, std::move(value), true);
 }
 
 }  // namespace tavrin

@@ -1,10 +1,12 @@
 // The operating system, behind one header. Implementations live in
 // posix/*.cpp and windows/*.cpp; nothing outside this folder includes a
-// system header that differs between the two.
+// system header that differs between the two. The calls say what the agent
+// needs (a private file, a stopped process), not how a system does it: no
+// mode bits, errno values or descriptors cross this line.
 //
-// Error texts follow one form: "<operation> <path>: <system message>", with
-// the OS error number kept on the error (ENOENT for "does not exist" on every
-// platform) so callers can test the kind.
+// Error texts follow one form: "<operation> <path>: <system message>". The
+// system's error code stays on the error, with its portable kind
+// (OsErrorKind::notFound, OsErrorKind::alreadyExists) for callers to test.
 #pragma once
 
 #include <array>
@@ -32,28 +34,52 @@ Result<std::string> readFile(const std::string& path, size_t limit = SIZE_MAX,
 // True when a status query on the path succeeds (any kind of file).
 bool pathExists(const std::string& path);
 
-// Creates `dir` and every missing parent with `mode`; existing ones are left
-// as they are. Error: "mkdir PATH: ...".
-Result<void> mkdirAll(const std::string& dir, unsigned mode);
+// Creates `dir` and every missing parent, each readable by the owner only
+// (and, on Windows, by the system and administrators); existing ones are
+// left as they are. Error: "mkdir PATH: ...".
+Result<void> makePrivateDirs(const std::string& dir);
 
 // The path without its last element, or "." when it has no directory part.
 std::string dirName(const std::string& path);
 // `dir` joined with `name` by the platform's rules (dir "" or "." gives name).
 std::string joinPath(const std::string& dir, const std::string& name);
 
-struct FileHandle {
-  intptr_t fd = -1;
+// An open file, closed when the owner goes away. Move-only.
+class FileHandle {
+ public:
+  FileHandle() = default;
+  explicit FileHandle(intptr_t native) : native_(native) {}
+  ~FileHandle();
+  FileHandle(FileHandle&& o) noexcept : native_(o.native_) { o.native_ = -1; }
+  FileHandle& operator=(FileHandle&& o) noexcept;
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+
+  bool isOpen() const { return native_ != -1; }
+  intptr_t native() const { return native_; }
+  // Gives up ownership without closing.
+  intptr_t release() {
+    intptr_t n = native_;
+    native_ = -1;
+    return n;
+  }
+
+ private:
+  intptr_t native_ = -1;
 };
-// Creates a new file exclusively, opened for reading and writing, with `mode`.
-// The error keeps EEXIST when the name is taken.
-Result<FileHandle> createExclusive(const std::string& path, unsigned mode);
-Result<void> chmodFile(FileHandle f, const std::string& path, unsigned mode);
+
+// Creates a new file exclusively for reading and writing, accessible by the
+// owner only (POSIX mode 0600 whatever the umask; on Windows an explicit
+// owner/SYSTEM/Administrators access list). A taken name fails with
+// OsErrorKind::alreadyExists; nothing is left behind on failure.
+Result<FileHandle> createPrivateFile(const std::string& path);
 // Writes everything; a short write is a failure.
-Result<void> writeAll(FileHandle f, const std::string& path, std::string_view data);
+Result<void> writeAll(FileHandle& f, const std::string& path, std::string_view data);
 // Flushes the file's data to stable storage.
-Result<void> syncFile(FileHandle f, const std::string& path);
-Result<void> closeFile(FileHandle f, const std::string& path);
-// Renames `from` onto `to`, replacing a file that is there.
+Result<void> syncFile(FileHandle& f, const std::string& path);
+// Closes the file and reports the close's own error.
+Result<void> closeFile(FileHandle& f, const std::string& path);
+// Renames `from` onto `to` atomically, replacing a file that is there.
 Result<void> renameReplace(const std::string& from, const std::string& to);
 Result<void> removeFile(const std::string& path);
 
@@ -63,21 +89,25 @@ Result<void> removeFile(const std::string& path);
 Result<std::string> secureRandomBytes(size_t n);
 // A non-cryptographic random number (temporary file names).
 uint32_t fastRandomU32();
+// A random version-4 UUID in lower-case 8-4-4-4-12 form, from the secure source.
+Result<std::string> newUUIDv4();
 
 // ---- system ----------------------------------------------------------------
 
 // Lower-case name of the operating system the agent is built for ("linux",
 // "windows").
 std::string_view osName();
+// "openwrt" when "/etc/openwrt_release" exists (any kind of file), else osName().
+std::string platformName();
 
-// The Unicode simple lower-case mapping of one code point.
+// The system's text for one of its error codes (errno on POSIX).
+std::string systemErrorText(int code);
+
+// Unicode simple lower-case mapping, code point by code point; bytes that
+// are not valid UTF-8 stay as they are.
+std::string unicodeLower(std::string_view s);
+// The mapping of one code point.
 char32_t lowerRune(char32_t c);
-
-// Local date and time as "YYYY/MM/DD HH:MM:SS".
-std::string localTimeText();
-
-// Writes the bytes to standard error in one call where possible.
-void writeStderr(std::string_view s);
 
 // ---- network interfaces ----------------------------------------------------
 
@@ -97,17 +127,29 @@ std::optional<std::vector<NetworkInterface>> listInterfaces();
 
 // ---- child processes -------------------------------------------------------
 
-struct ProcessHandle {
-  intptr_t pid = -1;     // POSIX pid; Windows process id
-  intptr_t handle = -1;  // Windows process handle
-  bool started() const { return pid > 0; }
+struct ProcessAccess;
+
+// A started child process. Copies refer to the same process; only
+// waitProcess reaps it, and signals never reach a process that reused its id.
+class ProcessHandle {
+ public:
+  bool started() const { return id_ > 0; }
+  // The system's process id (for log lines and tests).
+  intptr_t id() const { return id_; }
+
+ private:
+  friend struct ProcessAccess;
+  intptr_t id_ = -1;
+  intptr_t token_ = -1;  // the implementation's own reference
 };
 
 // Starts `program` (looked up on PATH when it has no directory part) with
 // `args`: standard input from the null device, standard output and error
-// inherited, environment and working directory inherited. On Linux the child
-// is killed when the agent dies.
-Result<ProcessHandle> startProcess(const std::string& program, const std::vector<std::string>& args);
+// inherited, working directory inherited, the environment inherited less the
+// variables named in `dropEnv`. The child is bound to the agent's life: it
+// is killed when the agent dies (Linux parent-death signal; Windows job).
+Result<ProcessHandle> startProcess(const std::string& program, const std::vector<std::string>& args,
+                                   const std::vector<std::string>& dropEnv = {});
 // Waits for the end of the process and reaps it. Success for exit status 0;
 // otherwise "exit status N" or "signal: killed" (and the like).
 Result<void> waitProcess(ProcessHandle& p);
@@ -118,13 +160,15 @@ void killProcess(const ProcessHandle& p);
 
 // ---- stop signals ----------------------------------------------------------
 
-// Blocks the interrupt and termination signals (and, on POSIX, the signal the
-// capture below reserves for its own release) in the calling thread; call on
-// the main thread before any other thread exists, so all threads inherit it.
+// Prepares the process for its stop signals: on POSIX it blocks the
+// interrupt and termination signals (and the one the capture below reserves
+// for its own release) in the calling thread, so call it on the main thread
+// before any other thread exists, and every thread inherits it.
 void blockStopSignals();
 
-// Cancels `ctx` on the first interrupt or termination signal. Later signals
-// are swallowed while the capture stays registered.
+// Cancels `ctx` on the first stop signal (POSIX: SIGINT, SIGTERM; Windows:
+// console and service stop events). Later signals are swallowed while the
+// capture stays registered.
 class StopSignalCapture {
  public:
   explicit StopSignalCapture(CancelContext& ctx);

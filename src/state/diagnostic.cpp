@@ -7,9 +7,6 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/uuid.h"
-#include "controlplane/activation.h"
-#include "controlplane/fetch.h"
-#include "core/agent.h"
 #include "platform/platform.h"
 #include "state/private_file.h"
 
@@ -36,13 +33,6 @@ StageTable buildDiagnosticStages() {
       {"tunnel_start", {"tunnel_start_failed"}},
       {"tunnel_runtime", {"tunnel_exited"}},
   };
-}
-
-
-bool stageAllows(std::string_view stage, std::string_view code) {
-  const auto& stages = diagnosticStages();
-  auto it = stages.find(stage);
-  return it != stages.end() && it->second.contains(std::string(code));
 }
 
 bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -115,27 +105,10 @@ namespace {
 [[maybe_unused]] const auto& kDiagnosticStagesBuilt = diagnosticStages();
 }  // namespace
 
-std::string diagnosticErrorCode(std::string_view stage, std::string_view fallbackCode, const Error* err) {
-  if (err == nullptr) return std::string(fallbackCode);
-  if (const auto* refused = err->as<ActivationHTTPError>(); refused && stageAllows(stage, refused->code)) {
-    return refused->code;
-  }
-  if (err->is(errInvalidRelayConfiguration()) && stageAllows(stage, "configuration_invalid")) {
-    return "configuration_invalid";
-  }
-  // Network kinds are reported whatever the stage; the recorder drops the
-  // ones a stage does not allow rather than hiding them under the fallback.
-  switch (err->netKind()) {
-    case NetKind::tlsVerify:
-      return "tls_verification_failed";
-    case NetKind::dns:
-      return "dns_resolution_failed";
-    case NetKind::network:
-      return "network_unreachable";
-    case NetKind::none:
-      break;
-  }
-  return std::string(fallbackCode);
+bool stageAllows(std::string_view stage, std::string_view code) {
+  const auto& stages = diagnosticStages();
+  auto it = stages.find(stage);
+  return it != stages.end() && it->second.contains(std::string(code));
 }
 
 Result<LocalDiagnostic> readLocalDiagnostic(const std::string& path) {
@@ -166,17 +139,15 @@ std::string encodeLocalDiagnostic(const LocalDiagnostic& d) {
   return out;
 }
 
-void Agent::rememberDiagnostic(std::string_view stage, std::string_view fallbackCode, const Error* err) const {
-  if (isBlank(diagnosticPath)) return;
-  const std::string code = diagnosticErrorCode(stage, fallbackCode, err);
+void DiagnosticStore::record(std::string_view stage, const std::string& code) const {
+  if (isBlank(path_)) return;
   if (!stageAllows(stage, code)) return;
 
-  // A repetition keeps the first occurrence's event id and time.
-  if (auto stored = readLocalDiagnostic(diagnosticPath); stored && stored->stage == stage && stored->errorCode == code) {
+  if (auto stored = readLocalDiagnostic(path_); stored && stored->stage == stage && stored->errorCode == code) {
     return;
   }
 
-  auto eventID = newUUIDv4();
+  auto eventID = platform::newUUIDv4();
   if (!eventID) {
     // No id can be drawn: better no record than one with a made-up id.
     logWarn("write structured diagnostic failed", {attr("error", eventID.error())});
@@ -188,7 +159,7 @@ void Agent::rememberDiagnostic(std::string_view stage, std::string_view fallback
       .errorCode = code,
       .occurredAt = Timestamp::nowUTC(),
   };
-  if (auto w = writePrivate(diagnosticPath, encodeLocalDiagnostic(d)); !w) {
+  if (auto w = writePrivate(path_, encodeLocalDiagnostic(d)); !w) {
     logWarn("write structured diagnostic failed", {attr("error", w.error())});
   }
 }

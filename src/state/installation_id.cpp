@@ -18,7 +18,7 @@ Result<std::string> loadOrCreateInstallationID(const std::string& path) {
     return fail(content.error());
   }
 
-  auto id = newUUIDv4();
+  auto id = platform::newUUIDv4();
   if (!id) return fail(id.error());
   if (auto r = writePrivate(path, *id + "\n"); !r) return fail(r.error());
   return *id;

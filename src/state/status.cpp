@@ -2,26 +2,11 @@
 // standing with the control plane. Nothing sensitive goes in here.
 #include "state/status.h"
 
-#include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "base/text.h"
-#include "core/agent.h"
 #include "state/private_file.h"
 
 namespace tavrin {
-
-Result<void> decodePlanStatus(json_object* v, PlanStatus& out) {
-  return decodeObject(v, "plan", {"product_code", "product_name", "status", "starts_at", "expires_at"},
-                      [&](size_t i, json_object* f) -> Result<void> {
-                        switch (i) {
-                          case 0: return decodeText(f, "plan.product_code", out.productCode);
-                          case 1: return decodeText(f, "plan.product_name", out.productName);
-                          case 2: return decodeText(f, "plan.status", out.status);
-                          case 3: return decodeTime(f, "plan.starts_at", out.startsAt);
-                          default: return decodeTime(f, "plan.expires_at", out.expiresAt);
-                        }
-                      });
-}
 
 std::string encodeLocalStatus(const LocalStatus& s) {
   JSONWriter w;
@@ -45,11 +30,10 @@ std::string encodeLocalStatus(const LocalStatus& s) {
   return out;
 }
 
-Result<void> Agent::writeLocalStatus(const std::optional<PlanStatus>& plan) const {
-  // A blank path turns the status file off.
-  if (isBlank(statusPath)) return {};
+Result<void> StatusFile::writeLocalStatus(const std::string& deviceID, const std::optional<PlanStatus>& plan) const {
+  if (isBlank(path_)) return {};
   const LocalStatus s{.deviceID = deviceID, .online = true, .plan = plan, .updatedAt = Timestamp::nowUTC()};
-  return writePrivate(statusPath, encodeLocalStatus(s));
+  return writePrivate(path_, encodeLocalStatus(s));
 }
 
 }  // namespace tavrin

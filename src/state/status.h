@@ -7,8 +7,6 @@
 #include "base/error.h"
 #include "base/time_util.h"
 
-struct json_object;
-
 namespace tavrin {
 
 struct PlanStatus {
@@ -27,9 +25,21 @@ struct LocalStatus {
   Timestamp updatedAt;             // updated_at
 };
 
-// Reads a plan object (the configuration answer's "plan").
-Result<void> decodePlanStatus(json_object* v, PlanStatus& out);
 // The file's bytes: compact JSON and one line feed.
 std::string encodeLocalStatus(const LocalStatus& s);
+
+// The local status file at one path; a blank path turns it off.
+class StatusFile {
+ public:
+  explicit StatusFile(std::string path) : path_(std::move(path)) {}
+
+  // Rewrites the file: the device is online, with this plan, as of now.
+  Result<void> writeLocalStatus(const std::string& deviceID, const std::optional<PlanStatus>& plan) const;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 }  // namespace tavrin

@@ -4,7 +4,6 @@
 #include "tunnel/config_files.h"
 
 #include "base/text.h"
-#include "core/agent.h"
 
 namespace tavrin {
 
@@ -46,10 +45,6 @@ std::string relayConfigPathFor(std::string_view configPath, std::string_view rel
   out += relay;
   out += ext.empty() ? std::string_view(".toml") : ext;
   return out;
-}
-
-std::string Agent::relayConfigPath(std::string_view relay, size_t count) const {
-  return relayConfigPathFor(configPath, relay, count);
 }
 
 std::string quoteTOMLString(std::string_view s) { return quoteText(s, /*asciiOnly=*/true); }

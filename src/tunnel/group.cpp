@@ -10,9 +10,8 @@
 #include <exception>
 #include <utility>
 
-#include "controlplane/fetch.h"
-#include "core/agent.h"
 #include "state/private_file.h"
+#include "tunnel/config_files.h"
 
 namespace tavrin {
 namespace {
@@ -21,7 +20,11 @@ constexpr auto kStopGrace = std::chrono::seconds(5);
 
 }  // namespace
 
-Result<TunnelGroup> Agent::startGroup(const std::vector<RelayConfiguration>& relays) {
+std::string TunnelLauncher::relayConfigPath(std::string_view relay, size_t count) const {
+  return relayConfigPathFor(configPath_, relay, count);
+}
+
+Result<TunnelGroup> TunnelLauncher::startGroup(const std::vector<RelayConfiguration>& relays) const {
   const size_t n = relays.size();
   TunnelGroup group;
   group.exits = std::make_shared<Channel<ProcessExit>>(n);
@@ -33,7 +36,7 @@ Result<TunnelGroup> Agent::startGroup(const std::vector<RelayConfiguration>& rel
       return fail(Error::wrap("write " + relay.relayNode + " frpc configuration: ", written.error()));
     }
 
-    auto started = platform::startProcess(frpcPath, {"-c", path});
+    auto started = platform::startProcess(frpcPath_, {"-c", path});
     if (!started) {
       stopGroup(group.processes);
       return fail(Error::wrap("start " + relay.relayNode + " frpc: ", started.error()));

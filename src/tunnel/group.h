@@ -10,6 +10,7 @@
 #include "base/channel.h"
 #include "base/error.h"
 #include "platform/platform.h"
+#include "tunnel/relay.h"
 
 namespace tavrin {
 
@@ -31,6 +32,24 @@ struct ManagedProcess {
 struct TunnelGroup {
   std::vector<std::shared_ptr<ManagedProcess>> processes;  // relay list order
   std::shared_ptr<Channel<ProcessExit>> exits;             // capacity = relays
+};
+
+// Starts tunnel clients: writes each relay's file beside the configured
+// path and runs `frpcPath -c FILE` for it.
+class TunnelLauncher {
+ public:
+  TunnelLauncher(std::string frpcPath, std::string configPath)
+      : frpcPath_(std::move(frpcPath)), configPath_(std::move(configPath)) {}
+
+  // The file of one relay in a group of `count` relays.
+  std::string relayConfigPath(std::string_view relay, size_t count) const;
+  // One process per relay, in list order; on any failure the ones already
+  // started are stopped again and nothing is left running.
+  Result<TunnelGroup> startGroup(const std::vector<RelayConfiguration>& relays) const;
+
+ private:
+  std::string frpcPath_;
+  std::string configPath_;
 };
 
 // Stops every process of the list in parallel; returns when all have ended.

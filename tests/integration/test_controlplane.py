@@ -1,6 +1,6 @@
 """Activation, address report and configuration fetch against the simulator.
 
-Each test runs tests/tools/op_probe, which builds the agent record with the
+Each test runs tests/drivers/op_probe, which builds the agent with the
 real settings loader and runs one operation; the simulator records what the
 agent sent and answers as scripted.
 """

@@ -1,6 +1,6 @@
 """The control-plane HTTP client over real sockets: the simulator over http and
 https, the real proxies (tinyproxy, stunnel4, microsocks), redirects, limits,
-failures and cancellation. Requests are made with tests/tools/http_probe,
+failures and cancellation. Requests are made with tests/drivers/http_probe,
 which builds the client and the request the way the agent does."""
 import json
 import socket

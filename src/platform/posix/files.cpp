@@ -9,24 +9,18 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "platform/posix/posix_error.h"
 
 namespace tavrin::platform {
 
 namespace {
 
-std::string errnoText(int errnum) {
-  char buf[256];
-  // GNU strerror_r returns the text, possibly not in buf.
-  return std::string(strerror_r(errnum, buf, sizeof buf));
-}
+Error osError(std::string_view op, const std::string& path, int errnum) { return posixError(op, path, errnum); }
 
-Error osError(std::string_view op, const std::string& path, int errnum) {
-  std::string msg;
-  msg.append(op).append(" ").append(path).append(": ").append(errnoText(errnum));
-  return Error::os(std::move(msg), errnum);
-}
+int fdOf(const FileHandle& f) { return static_cast<int>(f.native()); }
 
-int fdOf(FileHandle f) { return static_cast<int>(f.fd); }
+constexpr mode_t kPrivateDirMode = 0700;
+constexpr mode_t kPrivateFileMode = 0600;
 
 // Lexical clean-up of a slash-separated path: repeated slashes, "." and
 // resolvable ".." elements removed; "" becomes ".".
@@ -103,7 +97,21 @@ bool pathExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-Result<void> mkdirAll(const std::string& dir, unsigned mode) {
+FileHandle::~FileHandle() {
+  if (native_ != -1) ::close(static_cast<int>(native_));
+}
+
+FileHandle& FileHandle::operator=(FileHandle&& o) noexcept {
+  if (this != &o) {
+    if (native_ != -1) ::close(static_cast<int>(native_));
+    native_ = o.release();
+  }
+  return *this;
+}
+
+namespace {
+
+Result<void> mkdirAll(const std::string& dir, mode_t mode) {
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
@@ -118,7 +126,7 @@ Result<void> mkdirAll(const std::string& dir, unsigned mode) {
     std::string parent = dir.substr(0, slash - 1);
     if (auto r = mkdirAll(parent, mode); !r) return r;
   }
-  if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0) {
+  if (::mkdir(dir.c_str(), mode) != 0) {
     const int e = errno;
     // Someone else may have made it meanwhile; a directory there is success.
     if (isDirectory(dir)) return {};
@@ -126,6 +134,10 @@ Result<void> mkdirAll(const std::string& dir, unsigned mode) {
   }
   return {};
 }
+
+}  // namespace
+
+Result<void> makePrivateDirs(const std::string& dir) { return mkdirAll(dir, kPrivateDirMode); }
 
 std::string dirName(const std::string& path) {
   size_t i = path.size();
@@ -139,18 +151,21 @@ std::string joinPath(const std::string& dir, const std::string& name) {
   return cleanPath(dir + "/" + name);
 }
 
-Result<FileHandle> createExclusive(const std::string& path, unsigned mode) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+Result<FileHandle> createPrivateFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode);
   if (fd < 0) return fail(osError("open", path, errno));
-  return FileHandle{fd};
+  FileHandle file(fd);
+  // The create mode is filtered by the umask; make it exact.
+  if (::fchmod(fd, kPrivateFileMode) != 0) {
+    const int e = errno;
+    file = FileHandle();
+    (void)::unlink(path.c_str());
+    return fail(osError("chmod", path, e));
+  }
+  return file;
 }
 
-Result<void> chmodFile(FileHandle f, const std::string& path, unsigned mode) {
-  if (::fchmod(fdOf(f), static_cast<mode_t>(mode)) != 0) return fail(osError("chmod", path, errno));
-  return {};
-}
-
-Result<void> writeAll(FileHandle f, const std::string& path, std::string_view data) {
+Result<void> writeAll(FileHandle& f, const std::string& path, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fdOf(f), data.data(), data.size());
     if (n < 0) {
@@ -164,16 +179,16 @@ Result<void> writeAll(FileHandle f, const std::string& path, std::string_view da
   return {};
 }
 
-Result<void> syncFile(FileHandle f, const std::string& path) {
+Result<void> syncFile(FileHandle& f, const std::string& path) {
   while (::fsync(fdOf(f)) != 0) {
     if (errno != EINTR) return fail(osError("sync", path, errno));
   }
   return {};
 }
 
-Result<void> closeFile(FileHandle f, const std::string& path) {
+Result<void> closeFile(FileHandle& f, const std::string& path) {
   // No retry on EINTR: on Linux the descriptor is gone either way.
-  if (::close(fdOf(f)) != 0) return fail(osError("close", path, errno));
+  if (::close(static_cast<int>(f.release())) != 0) return fail(osError("close", path, errno));
   return {};
 }
 

@@ -30,11 +30,18 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/posix/posix_error.h"
+#include "platform/process_access.h"
 
 extern char** environ;
 
 namespace tavrin::platform {
+
 namespace {
+
+// A handle holds the child's pid and its registry serial.
+pid_t pidOf(const ProcessHandle& h) { return static_cast<pid_t>(ProcessAccess::id(h)); }
+intptr_t serialOf(const ProcessHandle& h) { return ProcessAccess::token(h); }
 
 struct Registry {
   std::mutex mu;
@@ -46,8 +53,6 @@ Registry& registry() {
   static Registry* r = new Registry;  // never destroyed: watchers may outlive static teardown
   return *r;
 }
-
-std::string sysText(int e) { return std::strerror(e); }
 
 bool isExecutableFile(const std::string& path) {
   struct stat st;
@@ -75,7 +80,7 @@ Result<std::string> resolveProgram(const std::string& program) {
         // it: refuse it rather than run it.
         if (dir.empty() || dir[0] != '/') {
           return fail(Error::os("exec: \"" + program + "\": cannot run executable found relative to current directory",
-                                ENOENT));
+                                ENOENT, OsErrorKind::notFound));
         }
         return candidate;
       }
@@ -83,16 +88,18 @@ Result<std::string> resolveProgram(const std::string& program) {
       start = end + 1;
     }
   }
-  return fail(Error::os("exec: \"" + program + "\": executable file not found in $PATH", ENOENT));
+  return fail(Error::os("exec: \"" + program + "\": executable file not found in $PATH", ENOENT,
+                        OsErrorKind::notFound));
 }
 
 void sendSignal(const ProcessHandle& p, int sig) {
   if (!p.started()) return;
   Registry& r = registry();
   std::lock_guard<std::mutex> lk(r.mu);
-  auto it = r.live.find(static_cast<pid_t>(p.pid));
-  if (it == r.live.end() || it->second != p.handle) return;
-  ::kill(static_cast<pid_t>(p.pid), sig);  // result ignored: the wait result decides
+  const pid_t pid = pidOf(p);
+  auto it = r.live.find(pid);
+  if (it == r.live.end() || it->second != serialOf(p)) return;
+  ::kill(pid, sig);  // result ignored: the wait result decides
 }
 
 const char* signalName(int sig) {
@@ -154,8 +161,8 @@ void closeOnExecFrom3(int maxFd) {
   for (int fd = 3; fd < maxFd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
-[[noreturn]] void childExec(const char* path, char* const* argv, int devNull, int errFd, pid_t parent,
-                            int maxFd) {
+[[noreturn]] void childExec(const char* path, char* const* argv, char* const* envp, int devNull, int errFd,
+                            pid_t parent, int maxFd) {
 #ifdef __linux__
   // Killed with the agent, even when the agent itself is killed. The parent
   // may have died before the flag was set: then nobody would kill us.
@@ -185,7 +192,7 @@ void closeOnExecFrom3(int maxFd) {
     ::_exit(127);
   }
   closeOnExecFrom3(maxFd);
-  ::execve(path, argv, environ);
+  ::execve(path, argv, envp);
   int e = errno;
   ssize_t w;
   do {
@@ -196,11 +203,12 @@ void closeOnExecFrom3(int maxFd) {
 
 }  // namespace
 
-Result<ProcessHandle> startProcess(const std::string& program, const std::vector<std::string>& args) {
+Result<ProcessHandle> startProcess(const std::string& program, const std::vector<std::string>& args,
+                                   const std::vector<std::string>& dropEnv) {
   auto resolved = resolveProgram(program);
   if (!resolved) return fail(resolved.error());
   const std::string& path = *resolved;
-  auto forkError = [&path](int e) { return Error::os("fork/exec " + path + ": " + sysText(e), e); };
+  auto forkError = [&path](int e) { return posixError("fork/exec " + path, e); };
 
   // argv is built before the fork: the child must not allocate.
   std::vector<std::string> argStore;
@@ -211,6 +219,17 @@ Result<ProcessHandle> startProcess(const std::string& program, const std::vector
   argv.reserve(argStore.size() + 1);
   for (auto& a : argStore) argv.push_back(a.data());
   argv.push_back(nullptr);
+
+  // The environment, less the variables the child must not see.
+  std::vector<char*> envp;
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    bool dropped = false;
+    for (const auto& d : dropEnv) dropped = dropped || name == d;
+    if (!dropped) envp.push_back(*e);
+  }
+  envp.push_back(nullptr);
 
   int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (devNull < 0) return fail(forkError(errno));
@@ -234,7 +253,7 @@ Result<ProcessHandle> startProcess(const std::string& program, const std::vector
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
   const pid_t parent = ::getpid();
   pid_t pid = ::fork();
-  if (pid == 0) childExec(path.c_str(), argv.data(), devNull, errPipe[1], parent, maxFd);
+  if (pid == 0) childExec(path.c_str(), argv.data(), envp.data(), devNull, errPipe[1], parent, maxFd);
   int forkErr = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::close(errPipe[1]);
@@ -261,36 +280,30 @@ Result<ProcessHandle> startProcess(const std::string& program, const std::vector
     return fail(forkError(childErr));
   }
 
-  ProcessHandle h;
-  h.pid = pid;
   Registry& r = registry();
   std::lock_guard<std::mutex> lk(r.mu);
-  h.handle = r.nextSerial++;
-  r.live[pid] = h.handle;
-  return h;
+  const intptr_t serial = r.nextSerial++;
+  r.live[pid] = serial;
+  return ProcessAccess::make(pid, serial);
 }
 
 Result<void> waitProcess(ProcessHandle& p) {
   if (!p.started()) return fail("exec: not started");
-  const pid_t pid = static_cast<pid_t>(p.pid);
+  const pid_t pid = pidOf(p);
   // Wait for the end but leave the zombie in place (see the top of the file).
   for (;;) {
     siginfo_t info;
     std::memset(&info, 0, sizeof info);
     if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) break;
     if (errno == EINTR) continue;
-    int e = errno;
-    return fail(Error::os("wait: " + sysText(e), e));
+    return fail(posixError("wait", errno));
   }
   int status = 0;
   Registry& r = registry();
   std::lock_guard<std::mutex> lk(r.mu);
   auto it = r.live.find(pid);
-  if (it != r.live.end() && it->second == p.handle) r.live.erase(it);
-  if (waitpidRetry(pid, &status, 0) < 0) {
-    int e = errno;
-    return fail(Error::os("wait: " + sysText(e), e));
-  }
+  if (it != r.live.end() && it->second == serialOf(p)) r.live.erase(it);
+  if (waitpidRetry(pid, &status, 0) < 0) return fail(posixError("wait", errno));
   return exitResult(status);
 }
 

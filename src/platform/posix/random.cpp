@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "platform/posix/posix_error.h"
 
 namespace tavrin::platform {
 
@@ -41,9 +42,7 @@ Result<std::string> secureRandomBytes(size_t n) {
     const ssize_t r = ::getrandom(out.data() + got, n - got, 0);
     if (r < 0) {
       if (errno == EINTR) continue;
-      const int e = errno;
-      char buf[256];
-      return fail(Error::os(std::string("getrandom: ") + strerror_r(e, buf, sizeof buf), e));
+      return fail(posixError("getrandom", errno));
     }
     if (r == 0) return fail(Error::os("getrandom: short read", EIO));
     got += static_cast<size_t>(r);

@@ -1,11 +1,8 @@
-// Operating system name, local time and standard error.
+// Operating system name, error texts and Unicode case mapping on POSIX.
 #include <locale.h>
-#include <unistd.h>
 #include <wctype.h>
 
-#include <cerrno>
-#include <ctime>
-#include <mutex>
+#include <system_error>
 
 #include "platform/platform.h"
 
@@ -36,28 +33,6 @@ std::string_view osName() {
 #endif
 }
 
-std::string localTimeText() {
-  // localtime_r need not read TZ itself; do it once.
-  static std::once_flag tzOnce;
-  std::call_once(tzOnce, [] { ::tzset(); });
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  if (!::localtime_r(&now, &tm)) ::gmtime_r(&now, &tm);
-  char buf[64];
-  const size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
-  return std::string(buf, n);
-}
-
-void writeStderr(std::string_view s) {
-  while (!s.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report it
-    }
-    if (n == 0) return;
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
+std::string systemErrorText(int code) { return std::generic_category().message(code); }
 
 }  // namespace tavrin::platform

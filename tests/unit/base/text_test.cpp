@@ -1,4 +1,5 @@
 #include "base/text.h"
+#include "platform/platform.h"
 
 #include <gtest/gtest.h>
 
@@ -164,5 +165,5 @@ TEST(UnicodeLower, SimpleMappingAndInvalidBytesKept) {
       {"already lower", "already lower"},
       {"A\xff" "B", "a\xff" "b"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(unicodeLower(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(platform::unicodeLower(in), want) << in;
 }

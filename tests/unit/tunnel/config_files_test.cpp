@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/agent.h"
+#include "tunnel/group.h"
 
 using namespace tavrin;
 
@@ -51,9 +51,8 @@ TEST(RelayConfigPath, Cases) {
   }
 }
 
-TEST(RelayConfigPath, AgentUsesItsConfigPath) {
-  Agent a;
-  a.configPath = "/var/etc/tavrin/frpc";
+TEST(RelayConfigPath, LauncherUsesItsConfigPath) {
+  const TunnelLauncher a("frpc", "/var/etc/tavrin/frpc");
   EXPECT_EQ(a.relayConfigPath("relay-a", 1), "/var/etc/tavrin/frpc");
   const std::string first = a.relayConfigPath("relay-a", 2);
   const std::string second = a.relayConfigPath("relay-b", 2);

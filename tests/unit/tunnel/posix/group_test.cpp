@@ -23,8 +23,9 @@
 #include <thread>
 #include <vector>
 
-#include "controlplane/fetch.h"
-#include "core/agent.h"
+#include "platform/process_access.h"
+#include "test_support.h"
+#include "tunnel/group.h"
 
 using namespace tavrin;
 namespace fs = std::filesystem;
@@ -57,24 +58,7 @@ esac
 exec sleep 1000
 )SH";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "group_test.XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using testing_support::TempDir;
 
 void writeFile(const std::string& path, const std::string& content, fs::perms perms) {
   std::ofstream(path, std::ios::binary) << content;
@@ -178,9 +162,21 @@ class GroupTest : public ::testing::Test {
     return out;
   }
 
+  // The launcher's two settings, changed by some tests before a start.
+  struct LaunchSettings {
+    std::string frpcPath;
+    std::string configPath;
+    Result<TunnelGroup> startGroup(const std::vector<RelayConfiguration>& relays) const {
+      return TunnelLauncher(frpcPath, configPath).startGroup(relays);
+    }
+    std::string relayConfigPath(std::string_view relay, size_t count) const {
+      return TunnelLauncher(frpcPath, configPath).relayConfigPath(relay, count);
+    }
+  };
+
   TempDir dir;
   std::string script;
-  Agent a;
+  LaunchSettings a;
 };
 
 TEST_F(GroupTest, EachRelayGetsItsFileAndArguments) {
@@ -198,7 +194,7 @@ TEST_F(GroupTest, EachRelayGetsItsFileAndArguments) {
       const std::string path = n == 1 ? a.configPath : a.relayConfigPath(names[i], n);
       EXPECT_EQ(p.relay, names[i]);
       EXPECT_EQ(readText(path), relays[i].frpcToml);
-      auto lines = linesOf(waitStarted(dir, p.cmd.pid));
+      auto lines = linesOf(waitStarted(dir, p.cmd.id()));
       ASSERT_GE(lines.size(), 3u);
       EXPECT_EQ(lines[0], "argc=2");
       EXPECT_EQ(lines[1], "arg=-c");
@@ -236,7 +232,7 @@ TEST_F(GroupTest, ChildStartsWithCleanStdinSignalsAndDescriptors) {
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ASSERT_TRUE(g) << g.error().message();
 
-  auto lines = linesOf(waitStarted(dir, g->processes[0]->cmd.pid));
+  auto lines = linesOf(waitStarted(dir, g->processes[0]->cmd.id()));
   std::map<std::string, std::string> seen;
   for (auto& l : lines) {
     auto sep = l.find_first_of("=:");
@@ -281,7 +277,7 @@ TEST_F(GroupTest, ProgramNameIsLookedUpOnPath) {
   auto g = a.startGroup({relay("relay-a", "run")});
   setenv("PATH", saved.c_str(), 1);
   ASSERT_TRUE(g) << g.error().message();
-  auto lines = linesOf(waitStarted(dir, g->processes[0]->cmd.pid));
+  auto lines = linesOf(waitStarted(dir, g->processes[0]->cmd.id()));
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[2], "arg=" + a.configPath);
   stopGroup(g->processes);
@@ -397,7 +393,7 @@ TEST_F(GroupTest, EndedProcessStopsAtOnceAndOnlyOnce) {
   auto first = g->exits->popUntil(Clock::now() + 20s);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->relay, "relay-a");
-  waitStarted(dir, g->processes[1]->cmd.pid);
+  waitStarted(dir, g->processes[1]->cmd.id());
 
   // The loop stops the group after the first notice; the ended process
   // has its wait result waiting and does not take the grace period.
@@ -420,7 +416,7 @@ TEST_F(GroupTest, EightClientsIgnoringInterruptAreKilledInParallel) {
   for (int i = 0; i < 8; ++i) relays.push_back(relay("relay-" + std::to_string(i), "ignore"));
   auto g = a.startGroup(relays);
   ASSERT_TRUE(g) << g.error().message();
-  for (auto& p : g->processes) waitStarted(dir, p->cmd.pid);
+  for (auto& p : g->processes) waitStarted(dir, p->cmd.id());
 
   auto t0 = Clock::now();
   stopGroup(g->processes);
@@ -430,18 +426,19 @@ TEST_F(GroupTest, EightClientsIgnoringInterruptAreKilledInParallel) {
   auto exits = drain(*g->exits);
   EXPECT_EQ(exits.size(), 8u);
   for (auto& [name, err] : exits) EXPECT_EQ(err, "signal: killed") << name;
-  for (auto& p : g->processes) EXPECT_TRUE(processGone(p->cmd.pid));
+  for (auto& p : g->processes) EXPECT_TRUE(processGone(p->cmd.id()));
   expectNoChildLeft();
 }
 
 TEST_F(GroupTest, HandleOfAnotherStartIsNeverSignalled) {
   auto g = a.startGroup({relay("relay-a", "run")});
   ASSERT_TRUE(g) << g.error().message();
-  waitStarted(dir, g->processes[0]->cmd.pid);
+  waitStarted(dir, g->processes[0]->cmd.id());
   // Same pid, different start: what a stale handle looks like once the pid
   // has been reused.
-  platform::ProcessHandle stale = g->processes[0]->cmd;
-  stale.handle += 1000;
+  const platform::ProcessHandle& live = g->processes[0]->cmd;
+  const platform::ProcessHandle stale =
+      platform::ProcessAccess::make(live.id(), platform::ProcessAccess::token(live) + 1000);
   platform::killProcess(stale);
   stopGroup(g->processes);
   EXPECT_EQ(drain(*g->exits)["relay-a"], "signal: interrupt");
@@ -457,7 +454,7 @@ TEST_F(GroupTest, ClientDiesWithTheAgent) {
     // The stand-in agent: starts a group and waits to be killed.
     close(fds[0]);
     auto g = a.startGroup({relay("relay-a", "run")});
-    long long pid = g ? static_cast<long long>(g->processes[0]->cmd.pid) : -1;
+    long long pid = g ? static_cast<long long>(g->processes[0]->cmd.id()) : -1;
     (void)!write(fds[1], &pid, sizeof pid);
     if (!g) _exit(1);
     for (;;) pause();

@@ -1,4 +1,5 @@
 #include "state/status.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +9,6 @@
 #include <vector>
 
 #include "base/uuid.h"
-#include "core/agent.h"
 #include "platform/platform.h"
 
 using namespace tavrin;
@@ -32,24 +32,7 @@ Timestamp parsed(std::string_view text) {
   return t.value_or(Timestamp{});
 }
 
-// A fresh directory of its own under the system's temporary folder.
-class TempDir {
- public:
-  TempDir() {
-    auto name = newUUIDv4();
-    path_ = fs::temp_directory_path() / ("status-test-" + name.value_or("fallback"));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string file(std::string_view rel) const { return (path_ / rel).string(); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testing_support::TempDir;
 
 }  // namespace
 
@@ -108,10 +91,8 @@ TEST(WriteLocalStatus, BlankPathWritesNothing) {
   const fs::path before = fs::current_path();
   fs::current_path(dir.path());
   for (const std::string path : {"", " ", " \t\n", "\u3000"}) {
-    Agent a;
-    a.deviceID = std::string(kID);
-    a.statusPath = path;
-    auto r = a.writeLocalStatus(std::nullopt);
+    const StatusFile status(path);
+    auto r = status.writeLocalStatus(std::string(kID), std::nullopt);
     EXPECT_TRUE(r.has_value()) << '"' << path << '"';
   }
   const bool empty = fs::is_empty(dir.path());
@@ -121,36 +102,32 @@ TEST(WriteLocalStatus, BlankPathWritesNothing) {
 
 TEST(WriteLocalStatus, WritesPrivateFileInUTC) {
   TempDir dir;
-  Agent a;
-  a.deviceID = std::string(kID);
-  a.statusPath = dir.file("var/lib/tavrin/status.json");  // directory chain does not exist yet
-  auto r = a.writeLocalStatus(PlanStatus{"basic", "Basic", "active", Timestamp{}, Timestamp{}});
+  const StatusFile status(dir.file("var/lib/tavrin/status.json"));  // directory chain does not exist yet
+  auto r = status.writeLocalStatus(std::string(kID), PlanStatus{"basic", "Basic", "active", Timestamp{}, Timestamp{}});
   ASSERT_TRUE(r.has_value()) << r.error().message();
 
-  auto content = platform::readFile(a.statusPath);
+  auto content = platform::readFile(status.path());
   ASSERT_TRUE(content.has_value()) << content.error().message();
   const std::regex shape(
       R"(\{"device_id":"7c9e6679-7425-40de-944b-e07fc1f90ae7","online":true,"plan":\{"product_code":"basic",)"
       R"("product_name":"Basic","status":"active","starts_at":"0001-01-01T00:00:00Z",)"
       R"("expires_at":"0001-01-01T00:00:00Z"\},"updated_at":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{0,8}[1-9])?Z"\}\n)");
   EXPECT_TRUE(std::regex_match(*content, shape)) << *content;
-  EXPECT_EQ(fs::status(a.statusPath).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(status.path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
   // Rewriting replaces the whole file.
-  ASSERT_TRUE(a.writeLocalStatus(std::nullopt).has_value());
-  auto again = platform::readFile(a.statusPath);
+  ASSERT_TRUE(status.writeLocalStatus(std::string(kID), std::nullopt).has_value());
+  auto again = platform::readFile(status.path());
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->find("\"plan\""), std::string::npos) << *again;
 }
 
 TEST(WriteLocalStatus, WriteFailureIsReturned) {
   TempDir dir;
-  Agent a;
-  a.deviceID = std::string(kID);
-  a.statusPath = dir.file("taken");
-  fs::create_directories(a.statusPath + "/inside");  // a directory where the file should go
-  auto r = a.writeLocalStatus(std::nullopt);
+  const StatusFile status(dir.file("taken"));
+  fs::create_directories(status.path() + "/inside");  // a directory where the file should go
+  auto r = status.writeLocalStatus(std::string(kID), std::nullopt);
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().osErrno(), 0) << r.error().message();
-  EXPECT_TRUE(fs::is_directory(a.statusPath));
+  EXPECT_TRUE(fs::is_directory(status.path()));
 }

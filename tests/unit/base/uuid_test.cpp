@@ -1,4 +1,5 @@
 #include "base/uuid.h"
+#include "platform/platform.h"
 
 #include <gtest/gtest.h>
 
@@ -62,7 +63,7 @@ TEST(UUIDTest, PatternAgreesWithRegularExpression) {
 TEST(UUIDTest, NewIdsAreLowerCaseVersion4) {
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {
-    auto id = newUUIDv4();
+    auto id = platform::newUUIDv4();
     ASSERT_TRUE(id.has_value()) << id.error().message();
     ASSERT_EQ(id->size(), 36u);
     EXPECT_TRUE(matchesUUIDPattern(*id)) << *id;

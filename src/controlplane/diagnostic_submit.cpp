@@ -4,8 +4,8 @@
 #include <string>
 
 #include "base/json_writer.h"
-#include "core/agent.h"
-#include "core/version.h"
+#include "base/version.h"
+#include "controlplane/control_plane.h"
 #include "platform/platform.h"
 #include "state/diagnostic.h"
 
@@ -19,8 +19,8 @@ constexpr size_t kDiagnosticAnswerLimit = 4096;
 
 }  // namespace
 
-Result<void> Agent::submitDiagnostic(CancelContext& ctx) {
-  auto stored = readLocalDiagnostic(diagnosticPath);
+Result<void> ControlPlane::submitDiagnostic(CancelContext& ctx, const DiagnosticStore& store) {
+  auto stored = readLocalDiagnostic(store.path());
   if (!stored) {
     if (stored.error().notExist()) return fail("no pending diagnostic is available");
     return fail(stored.error());
@@ -31,12 +31,12 @@ Result<void> Agent::submitDiagnostic(CancelContext& ctx) {
       {"error_code", stored->errorCode},
       {"event_id", stored->eventID},
       {"occurred_at", formatRFC3339(stored->occurredAt)},
-      {"platform", platformName()},
+      {"platform", platform::platformName()},
       {"stage", stored->stage},
   });
   const HttpRequest req = newControlPlaneRequest("POST", "/v1/agent/onboarding-diagnostic", body);
 
-  auto resp = httpClient->send(ctx, req, [](int) { return kDiagnosticAnswerLimit; });
+  auto resp = http_.send(ctx, req, [](int) { return kDiagnosticAnswerLimit; });
   if (!resp) return fail(resp.error());
 
   if (resp->status != kDiagnosticAccepted) {
@@ -44,7 +44,7 @@ Result<void> Agent::submitDiagnostic(CancelContext& ctx) {
   }
   // Someone else may have removed the file meanwhile; the control plane has
   // the record either way.
-  if (auto removed = platform::removeFile(diagnosticPath); !removed && !removed.error().notExist()) {
+  if (auto removed = platform::removeFile(store.path()); !removed && !removed.error().notExist()) {
     return fail(Error::wrap("clear submitted diagnostic: ", removed.error()));
   }
   return {};

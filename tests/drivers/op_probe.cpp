@@ -2,7 +2,7 @@
 //
 //   op_probe activate|report|fetch|status|globalipv6 [agent flags...]
 //
-// The agent record is built by the real settings loader from the remaining
+// The agent is built from the real settings loader's result from the remaining
 // arguments and the environment. One JSON line goes to standard output:
 //   {"ok":true|false,"error":"...","device_id":"...",...}
 // activate adds retry_after, http_status, code and action; fetch adds relays;
@@ -72,25 +72,25 @@ int main(int argc, char** argv) {
     textMember(out, "stage", "settings");
     return finish(out);
   }
-  Agent& a = *loaded;
+  Agent a(std::move(*loaded));
   CancelContext ctx;
 
   std::optional<Error> err;
   std::vector<RelayConfiguration> relays;
   bool listed = false;
   if (op == "activate") {
-    if (auto r = a.activate(ctx); !r) err = r.error();
+    if (auto r = a.controlPlane.activate(ctx, a.enrolment); !r) err = r.error();
   } else if (op == "report") {
-    if (auto r = a.reportIP(ctx); !r) err = r.error();
+    if (auto r = a.controlPlane.reportIP(ctx); !r) err = r.error();
   } else if (op == "fetch") {
-    if (auto r = a.fetch(ctx); r) {
+    if (auto r = a.controlPlane.fetch(ctx, a.relayRules, a.status); r) {
       relays = std::move(*r);
       listed = true;
     } else {
       err = r.error();
     }
   } else if (op == "status") {
-    if (auto r = a.writeLocalStatus(std::nullopt); !r) err = r.error();
+    if (auto r = a.status.writeLocalStatus(a.controlPlane.deviceID(), std::nullopt); !r) err = r.error();
   } else {
     std::fprintf(stderr, "op_probe: unknown operation %s\n", op.c_str());
     return 2;
@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
   member(out, "ok");
   out += err ? "false" : "true";
   textMember(out, "error", err ? err->message() : "");
-  textMember(out, "device_id", a.deviceID);
+  textMember(out, "device_id", a.controlPlane.deviceID());
   if (err) {
     // Whether the failure is the one distinguished relay error itself.
     member(out, "invalid_relay_configuration");

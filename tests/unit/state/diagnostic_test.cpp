@@ -12,7 +12,7 @@
 #include "base/uuid.h"
 #include "controlplane/activation.h"
 #include "controlplane/fetch.h"
-#include "core/agent.h"
+#include "controlplane/failures.h"
 
 #include "test_support.h"
 
@@ -20,6 +20,14 @@ using namespace tavrin;
 namespace fs = std::filesystem;
 
 namespace {
+
+// Remembers failures into the diagnostic file at one path.
+struct Recorder {
+  std::string diagnosticPath;
+  void rememberDiagnostic(std::string_view stage, std::string_view fallback, const Error* err) const {
+    tavrin::rememberDiagnostic(DiagnosticStore(diagnosticPath), stage, fallback, err);
+  }
+};
 
 class DiagnosticFiles : public testing_support::ScratchDirTest {
  protected:
@@ -113,7 +121,7 @@ TEST(DiagnosticErrorCode, ClassifiesByRuleOrder) {
 }
 
 TEST_F(DiagnosticFiles, RecordsAClassifiedFailure) {
-  Agent a;
+  Recorder a;
   a.diagnosticPath = path("state/diagnostic.json");
   const Error err = Error::wrap("activate: ", refused(403, "device_quota_exceeded"));
   const Timestamp before = Timestamp::nowUTC();
@@ -136,7 +144,7 @@ TEST_F(DiagnosticFiles, RecordsAClassifiedFailure) {
 }
 
 TEST_F(DiagnosticFiles, BlankPathTouchesNothing) {
-  Agent a;
+  Recorder a;
   a.diagnosticPath = " \t";
   const Error err = Error::make("boom");
   a.rememberDiagnostic("tunnel_runtime", "tunnel_exited", &err);
@@ -146,7 +154,7 @@ TEST_F(DiagnosticFiles, BlankPathTouchesNothing) {
 }
 
 TEST_F(DiagnosticFiles, RepetitionKeepsTheFirstRecord) {
-  Agent a;
+  Recorder a;
   a.diagnosticPath = path("diagnostic.json");
   const Error err = Error::net("Get \"http://127.0.0.1:1/\": Connection refused", NetKind::network);
   a.rememberDiagnostic("configuration_fetch", "configuration_fetch_failed", &err);
@@ -160,7 +168,7 @@ TEST_F(DiagnosticFiles, RepetitionKeepsTheFirstRecord) {
 }
 
 TEST_F(DiagnosticFiles, ChangeOfCodeWritesANewRecordEachTime) {
-  Agent a;
+  Recorder a;
   a.diagnosticPath = path("diagnostic.json");
   const Error dns = Error::net("Post \"https://cp.invalid/\": Could not resolve host", NetKind::dns);
   std::vector<LocalDiagnostic> seen;
@@ -183,7 +191,7 @@ TEST_F(DiagnosticFiles, ChangeOfCodeWritesANewRecordEachTime) {
 }
 
 TEST_F(DiagnosticFiles, UnrecordableCodesLeaveTheStoredRecord) {
-  Agent a;
+  Recorder a;
   a.diagnosticPath = path("diagnostic.json");
   a.rememberDiagnostic("tunnel_runtime", "tunnel_exited", nullptr);
   const std::string stored = slurp(a.diagnosticPath);
@@ -201,7 +209,7 @@ TEST_F(DiagnosticFiles, UnrecordableCodesLeaveTheStoredRecord) {
 }
 
 TEST_F(DiagnosticFiles, InvalidStoredFileIsReplaced) {
-  Agent a;
+  Recorder a;
   a.diagnosticPath = path("diagnostic.json");
   // Same stage and code as the failure below, but with a key the record does not name.
   put(a.diagnosticPath,
@@ -215,7 +223,7 @@ TEST_F(DiagnosticFiles, InvalidStoredFileIsReplaced) {
 }
 
 TEST_F(DiagnosticFiles, FailedWriteIsLoggedAsWarning) {
-  Agent a;
+  Recorder a;
   put(path("plain-file"), "x");
   // A regular file where a directory should be: the write cannot succeed, even as root.
   a.diagnosticPath = path("plain-file/diagnostic.json");

@@ -23,7 +23,7 @@
 
 #include "base/cancel.h"
 #include "base/json_writer.h"
-#include "core/agent.h"
+#include "controlplane/control_plane.h"
 #include "http/client.h"
 #include "http/proxy.h"
 
@@ -49,8 +49,10 @@ int usage(const std::string& why) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  Agent a;
-  a.deviceToken = "probe-token";
+  std::string url;
+  std::string token = "probe-token";
+  std::string deviceID;
+  std::string noProxy;
   std::string method = "GET";
   std::optional<std::string> body;
   std::string proxyText;
@@ -67,13 +69,13 @@ int main(int argc, char** argv) {
     }
     if (i + 1 >= argc) return usage("missing value for " + std::string(arg));
     std::string value = argv[++i];
-    if (arg == "--url") a.apiURL = value;
+    if (arg == "--url") url = value;
     else if (arg == "--method") method = value;
     else if (arg == "--body") body = value;
-    else if (arg == "--token") a.deviceToken = value;
-    else if (arg == "--device-id") a.deviceID = value;
+    else if (arg == "--token") token = value;
+    else if (arg == "--device-id") deviceID = value;
     else if (arg == "--proxy") proxyText = value;
-    else if (arg == "--no-proxy") a.noProxy = value;
+    else if (arg == "--no-proxy") noProxy = value;
     else if (arg == "--limit") limit = std::stoul(value);
     else if (arg == "--count") count = std::stoi(value);
     else if (arg == "--cancel-after-ms") cancelAfterMs = std::stol(value);
@@ -82,8 +84,8 @@ int main(int argc, char** argv) {
 
   auto proxy = parseProxyURL(proxyText);
   if (!proxy) return usage(proxy.error().message());
-  a.proxyURL = *proxy;
-  a.httpClient = newHTTPClient(a.proxyURL, a.noProxy);
+  auto client = newHttpClient(*proxy, noProxy);
+  ControlPlane controlPlane(url, token, deviceID, *client);
 
   CancelContext ctx;
   std::thread canceller;
@@ -94,10 +96,10 @@ int main(int argc, char** argv) {
     });
   }
 
-  const HttpRequest req = a.newControlPlaneRequest(method, "", body);
+  const HttpRequest req = controlPlane.newControlPlaneRequest(method, "", body);
   for (int n = 0; n < count; ++n) {
     const auto start = std::chrono::steady_clock::now();
-    auto resp = a.httpClient->send(ctx, req, [limit](int) { return limit; });
+    auto resp = client->send(ctx, req, [limit](int) { return limit; });
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now() - start).count();
     std::string out = "{\"status\":" + std::to_string(resp ? resp->status : 0);

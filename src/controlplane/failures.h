@@ -1,0 +1,21 @@
+// Failures of the onboarding stages, classified into the diagnostic's
+// fixed vocabulary and remembered for local software.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "state/diagnostic.h"
+
+namespace tavrin {
+
+// The error code a failure of `stage` is recorded with: the refusal's own
+// code, "configuration_invalid", a network kind, or `fallbackCode`.
+std::string diagnosticErrorCode(std::string_view stage, std::string_view fallbackCode, const Error* err);
+
+// Classifies the failure and stores it as the latest diagnostic.
+void rememberDiagnostic(const DiagnosticStore& store, std::string_view stage, std::string_view fallbackCode,
+                        const Error* err);
+
+}  // namespace tavrin
