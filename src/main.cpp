@@ -62,8 +62,4 @@ int runAgent(const std::vector<std::string>& args) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  return runAgent(args);
-}
+int main(int argc, char** argv) { return platform::runMain(argc, argv, runAgent); }

@@ -85,21 +85,22 @@ Result<Settings> loadArgs(const std::vector<std::string>& args, const VersionWri
   std::string controlAPIURL, frpcPath, configPath, statusPath, diagnosticPath;
   std::string proxyURLFile, noProxyFile;
 
+  const platform::DefaultPaths defaults = platform::defaultPaths();
   fs.boolFlag("version", &version, false, "print Agent version and exit");
   fs.textFlag("device-token-file", &deviceTokenFile, envOr("DEVICE_TOKEN_FILE", ""),
               "read the device token from this file");
   fs.textFlag("device-id-file", &deviceIDFile, envOr("DEVICE_ID_FILE", ""), "read the device id from this file");
   fs.textFlag("installation-id-file", &installationIDFile,
-              envOr("INSTALLATION_ID_FILE", "/etc/tavrin/install.id"), "stable local installation id file");
+              envOr("INSTALLATION_ID_FILE", defaults.installationIDFile), "stable local installation id file");
   fs.textFlag("oem-voucher-file", &oemVoucherFile, envOr("OEM_VOUCHER_FILE", ""),
               "optional factory-installed OEM voucher file");
   fs.textFlag("device-id", &deviceID, envOr("DEVICE_ID", ""), "device id assigned by the control plane");
   fs.textFlag("control-api-url", &controlAPIURL, envOr("CONTROL_API_URL", kDefaultControlAPIURL),
               "control-plane base URL");
   fs.textFlag("frpc-path", &frpcPath, envOr("FRPC_PATH", "frpc"), "path to the frpc executable");
-  fs.textFlag("config-path", &configPath, envOr("FRPC_CONFIG_PATH", "/var/lib/tavrin/frpc.toml"),
+  fs.textFlag("config-path", &configPath, envOr("FRPC_CONFIG_PATH", defaults.configPath),
               "path used for generated frpc configuration");
-  fs.textFlag("status-path", &statusPath, envOr("STATUS_PATH", "/var/lib/tavrin/status.json"),
+  fs.textFlag("status-path", &statusPath, envOr("STATUS_PATH", defaults.statusPath),
               "path used for non-sensitive local status");
   fs.textFlag("diagnostic-path", &diagnosticPath, envOr("DIAGNOSTIC_PATH", ""),
               "path used for the latest structured diagnostic");

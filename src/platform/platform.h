@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,26 @@
 #include "base/error.h"
 
 namespace tavrin::platform {
+
+// ---- process entry ---------------------------------------------------------
+
+// Runs the program's work with its arguments (UTF-8, without the program
+// name) and returns its exit status. On Windows, a process started by the
+// Service Control Manager runs `body` as the service: the service's stop and
+// shutdown controls act as stop signals (see StopSignalCapture) and log
+// lines go to a file, since a service has no standard error. Everywhere
+// else `body` simply runs.
+int runMain(int argc, char** argv, const std::function<int(const std::vector<std::string>& args)>& body);
+
+// Built-in locations of the agent's own files, used when no setting names
+// them: /etc/tavrin and /var/lib/tavrin on POSIX systems, %ProgramData%\Tavrin
+// on Windows.
+struct DefaultPaths {
+  std::string installationIDFile;
+  std::string configPath;  // the tunnel clients' configuration
+  std::string statusPath;
+};
+DefaultPaths defaultPaths();
 
 // ---- files -----------------------------------------------------------------
 

@@ -35,4 +35,18 @@ std::string_view osName() {
 
 std::string systemErrorText(int code) { return std::generic_category().message(code); }
 
+int runMain(int argc, char** argv, const std::function<int(const std::vector<std::string>& args)>& body) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  return body(args);
+}
+
+DefaultPaths defaultPaths() {
+  return {
+      .installationIDFile = "/etc/tavrin/install.id",
+      .configPath = "/var/lib/tavrin/frpc.toml",
+      .statusPath = "/var/lib/tavrin/status.json",
+  };
+}
+
 }  // namespace tavrin::platform
