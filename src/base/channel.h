@@ -36,13 +36,6 @@ class Channel {
     return popLocked();
   }
 
-  // Blocks until an item arrives.
-  T pop() {
-    std::unique_lock<std::mutex> lk(mu_);
-    cv_.wait(lk, [this] { return !items_.empty(); });
-    return *popLocked();
-  }
-
   // Blocks until an item arrives or `deadline` passes.
   std::optional<T> popUntil(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock<std::mutex> lk(mu_);

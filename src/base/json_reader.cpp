@@ -176,40 +176,40 @@ Result<JSONDocument> JSONDocument::parse(std::string_view input) {
   return doc;
 }
 
-Result<void> decodeObject(json_object* obj, std::string_view what, std::initializer_list<std::string_view> fields,
-                          const std::function<Result<void>(size_t, json_object*)>& onField, bool rejectUnknownKeys) {
+Result<void> decodeObject(json_object* obj, std::string_view what, std::initializer_list<JsonField> fields,
+                          bool rejectUnknownKeys) {
   if (!obj) return {};
   if (!json_object_is_type(obj, json_type_object)) return fail(typeError(obj, what, "object"));
   for (lh_entry* e = json_object_get_object(obj)->head; e; e = e->next) {
     const std::string_view key(static_cast<const char*>(lh_entry_k(e)));
     auto* value = static_cast<json_object*>(const_cast<void*>(lh_entry_v(e)));
 
-    size_t index = fields.size();
-    size_t i = 0;
-    for (std::string_view f : fields) {
-      if (f == key) {
-        index = i;
+    const JsonField* field = nullptr;
+    for (const JsonField& f : fields) {
+      if (f.key == key) {
+        field = &f;
         break;
       }
-      ++i;
     }
-    if (index == fields.size()) {
-      i = 0;
-      for (std::string_view f : fields) {
-        if (equalFoldASCII(f, key)) {
-          index = i;
-          break;
-        }
-        ++i;
-      }
+    for (const JsonField& f : fields) {
+      if (field) break;
+      if (equalFoldASCII(f.key, key)) field = &f;
     }
-    if (index == fields.size()) {
+    if (!field) {
       if (rejectUnknownKeys) return fail("json: unknown field " + quoteText(key));
       continue;
     }
-    if (auto r = onField(index, value); !r) return r;
+    if (auto r = field->read(value); !r) return r;
   }
   return {};
+}
+
+JsonField textField(std::string_view key, std::string_view what, std::string& out) {
+  return {key, [what, &out](json_object* v) { return decodeText(v, what, out); }};
+}
+
+JsonField timeField(std::string_view key, std::string_view what, Timestamp& out) {
+  return {key, [what, &out](json_object* v) { return decodeTime(v, what, out); }};
 }
 
 Result<void> decodeText(json_object* v, std::string_view what, std::string& out) {

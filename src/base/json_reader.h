@@ -44,16 +44,25 @@ class JSONDocument {
   json_object* root_ = nullptr;
 };
 
-// Visits the members of an object. For each member whose key names one of
-// `fields` (exact name first, else ASCII case-insensitive), calls
-// `onField(index, value)`; value is nullptr for a JSON null. Members naming
-// no field are ignored, or fail with `unknownKeyError` when it is set.
-// `obj` must be an object or nullptr (null); anything else fails.
+// One field of a record: its JSON key and how a value found under it is
+// read (nullptr for a JSON null).
+struct JsonField {
+  std::string_view key;
+  std::function<Result<void>(json_object* value)> read;
+};
+
+// Reads the members of an object into the record whose fields are listed.
+// A member's key names a field by exact name, else without regard to ASCII
+// case; members naming no field are ignored, or fail with
+// "json: unknown field ..." when `rejectUnknownKeys` is set. `obj` must be
+// an object or nullptr (null, which reads nothing); anything else fails.
 // `what` names the record in error texts.
-Result<void> decodeObject(json_object* obj, std::string_view what,
-                          std::initializer_list<std::string_view> fields,
-                          const std::function<Result<void>(size_t, json_object*)>& onField,
+Result<void> decodeObject(json_object* obj, std::string_view what, std::initializer_list<JsonField> fields,
                           bool rejectUnknownKeys = false);
+
+// Fields of the two scalar kinds the agent reads.
+JsonField textField(std::string_view key, std::string_view what, std::string& out);
+JsonField timeField(std::string_view key, std::string_view what, Timestamp& out);
 
 // Field decoders: a nullptr value (null) leaves `out` unchanged; a value of
 // another type fails with a message naming `what`.

@@ -1,4 +1,4 @@
-// Points in time (RFC 3339) and durations (Go-style duration texts).
+// Points in time (RFC 3339) and duration texts ("1m30s", "7.5s").
 #pragma once
 
 #include <chrono>

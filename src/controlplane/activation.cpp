@@ -82,14 +82,11 @@ ActivationHTTPError parseActivationHTTPError(int status, std::string_view body) 
 
   std::string code;
   std::string message;
-  auto decoded = decodeObject(doc->root(), "activation error body", {"error"},
-                              [&](size_t, json_object* v) -> Result<void> {
-                                return decodeObject(v, "activation error", {"code", "message"},
-                                                    [&](size_t i, json_object* f) -> Result<void> {
-                                                      if (i == 0) return decodeText(f, "error.code", code);
-                                                      return decodeText(f, "error.message", message);
-                                                    });
-                              });
+  auto error = [&](json_object* v) {
+    return decodeObject(v, "activation error",
+                        {textField("code", "error.code", code), textField("message", "error.message", message)});
+  };
+  auto decoded = decodeObject(doc->root(), "activation error body", {{"error", error}});
   // Any part of the wrong shape discards the whole body: the status alone
   // is all that is trusted then.
   if (!decoded) return out;
@@ -141,8 +138,7 @@ Result<void> ControlPlane::activate(CancelContext& ctx, const Enrolment& enrolme
   // what did arrive already holds the whole value.
   if (!doc) return fail(resp->bodyError ? *resp->bodyError : doc.error());
   std::string id;
-  auto decoded = decodeObject(doc->root(), "activation response", {"device_id"},
-                              [&](size_t, json_object* v) { return decodeText(v, "device_id", id); });
+  auto decoded = decodeObject(doc->root(), "activation response", {textField("device_id", "device_id", id)});
   if (!decoded) return fail(decoded.error());
 
   if (!matchesUUIDPattern(id)) return fail("control plane returned an invalid device id");

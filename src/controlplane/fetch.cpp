@@ -21,29 +21,21 @@ constexpr size_t kDiscardLimit = 4096;
 constexpr size_t kMaxRelays = 8;
 
 Result<void> decodeRelay(json_object* v, RelayConfiguration& out) {
-  return decodeObject(v, "relay configuration", {"relay_node", "server_addr", "frpc_toml"},
-                      [&](size_t i, json_object* f) -> Result<void> {
-                        switch (i) {
-                          case 0: return decodeText(f, "relay_node", out.relayNode);
-                          case 1: return decodeText(f, "server_addr", out.serverAddr);
-                          default: return decodeText(f, "frpc_toml", out.frpcToml);
-                        }
-                      });
+  return decodeObject(v, "relay configuration",
+                      {textField("relay_node", "relay_node", out.relayNode),
+                       textField("server_addr", "server_addr", out.serverAddr),
+                       textField("frpc_toml", "frpc_toml", out.frpcToml)});
 }
 
 }  // namespace
 
 Result<void> decodePlanStatus(json_object* v, PlanStatus& out) {
-  return decodeObject(v, "plan", {"product_code", "product_name", "status", "starts_at", "expires_at"},
-                      [&](size_t i, json_object* f) -> Result<void> {
-                        switch (i) {
-                          case 0: return decodeText(f, "plan.product_code", out.productCode);
-                          case 1: return decodeText(f, "plan.product_name", out.productName);
-                          case 2: return decodeText(f, "plan.status", out.status);
-                          case 3: return decodeTime(f, "plan.starts_at", out.startsAt);
-                          default: return decodeTime(f, "plan.expires_at", out.expiresAt);
-                        }
-                      });
+  return decodeObject(v, "plan",
+                      {textField("product_code", "plan.product_code", out.productCode),
+                       textField("product_name", "plan.product_name", out.productName),
+                       textField("status", "plan.status", out.status),
+                       timeField("starts_at", "plan.starts_at", out.startsAt),
+                       timeField("expires_at", "plan.expires_at", out.expiresAt)});
 }
 
 const Error& errInvalidRelayConfiguration() {
@@ -66,33 +58,30 @@ Result<Configuration> decodeConfiguration(std::string_view body) {
   if (!doc) return fail(doc.error());
 
   Configuration cfg;
-  auto decoded = decodeObject(
-      doc->root(), "configuration", {"frpc_toml", "relay_configs", "plan"},
-      [&](size_t i, json_object* v) -> Result<void> {
-        switch (i) {
-          case 0: return decodeText(v, "frpc_toml", cfg.frpcToml);
-          case 1:
-            // A repeated key (say, in another letter case) replaces the list,
-            // and a null empties it.
-            cfg.relayConfigs.clear();
-            return decodeArray(v, "relay_configs", [&](json_object* item) -> Result<void> {
-              RelayConfiguration relay;
-              if (auto r = decodeRelay(item, relay); !r) return r;
-              cfg.relayConfigs.push_back(std::move(relay));
-              return {};
-            });
-          default: {
-            if (!v) {
-              cfg.plan.reset();
-              return {};
-            }
-            PlanStatus plan;
-            if (auto r = decodePlanStatus(v, plan); !r) return r;
-            cfg.plan = std::move(plan);
-            return {};
-          }
-        }
-      });
+  auto relays = [&](json_object* v) -> Result<void> {
+    // A repeated key (say, in another letter case) replaces the list, and a
+    // null empties it.
+    cfg.relayConfigs.clear();
+    return decodeArray(v, "relay_configs", [&](json_object* item) -> Result<void> {
+      RelayConfiguration relay;
+      if (auto r = decodeRelay(item, relay); !r) return r;
+      cfg.relayConfigs.push_back(std::move(relay));
+      return {};
+    });
+  };
+  auto plan = [&](json_object* v) -> Result<void> {
+    if (!v) {
+      cfg.plan.reset();
+      return {};
+    }
+    PlanStatus p;
+    if (auto r = decodePlanStatus(v, p); !r) return r;
+    cfg.plan = std::move(p);
+    return {};
+  };
+  auto decoded = decodeObject(doc->root(), "configuration",
+                              {textField("frpc_toml", "frpc_toml", cfg.frpcToml), {"relay_configs", relays},
+                               {"plan", plan}});
   if (!decoded) return fail(decoded.error());
   return cfg;
 }

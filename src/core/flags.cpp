@@ -10,7 +10,7 @@ namespace tavrin {
 
 namespace {
 
-// strconv.ParseBool's accepted spellings.
+// The spellings a boolean flag accepts after "=".
 std::optional<bool> parseTruth(std::string_view v) {
   static constexpr std::string_view yes[] = {"1", "t", "T", "TRUE", "true", "True"};
   static constexpr std::string_view no[] = {"0", "f", "F", "FALSE", "false", "False"};

@@ -21,9 +21,9 @@ constexpr Nanos kFetchRetryPause = 5s;
 constexpr Nanos kRestartPause = 3s;
 
 // A periodic timer without a thread: it only knows when its next tick is
-// due. Like a ticker with a one-slot buffer, ticks that fall due while the
-// loop is busy are not queued: at most one pending tick is delivered at the
-// next wait, and the ones after it are dropped.
+// due. Ticks that fall due while the loop is busy are not queued: at most one
+// pending tick is delivered at the next wait, and the ones after it are
+// dropped.
 class RefreshTimer {
  public:
   explicit RefreshTimer(Nanos period) : period_(period), next_(later(SteadyClock::now(), period)) {}

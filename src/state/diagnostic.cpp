@@ -73,21 +73,12 @@ Result<LocalDiagnostic> decodeLocalDiagnostic(std::string_view data) {
   auto doc = JSONDocument::parse(data);
   if (!doc) return fail(doc.error());
   LocalDiagnostic d;
-  auto decoded = decodeObject(
-      doc->root(), "local diagnostic", {"event_id", "stage", "error_code", "occurred_at"},
-      [&d](size_t index, json_object* v) -> Result<void> {
-        switch (index) {
-          case 0:
-            return decodeText(v, "local diagnostic event_id", d.eventID);
-          case 1:
-            return decodeText(v, "local diagnostic stage", d.stage);
-          case 2:
-            return decodeText(v, "local diagnostic error_code", d.errorCode);
-          default:
-            return decodeTime(v, "local diagnostic occurred_at", d.occurredAt);
-        }
-      },
-      /*rejectUnknownKeys=*/true);
+  auto decoded = decodeObject(doc->root(), "local diagnostic",
+                              {textField("event_id", "local diagnostic event_id", d.eventID),
+                               textField("stage", "local diagnostic stage", d.stage),
+                               textField("error_code", "local diagnostic error_code", d.errorCode),
+                               timeField("occurred_at", "local diagnostic occurred_at", d.occurredAt)},
+                              /*rejectUnknownKeys=*/true);
   if (!decoded) return fail(decoded.error());
   return d;
 }

@@ -45,16 +45,18 @@ Result<TunnelGroup> TunnelLauncher::startGroup(const std::vector<RelayConfigurat
     auto proc = std::make_shared<ManagedProcess>();
     proc->relay = relay.relayNode;
     proc->cmd = *started;
-    proc->done = std::make_shared<Channel<std::optional<Error>>>(1);
+    std::promise<std::optional<Error>> result;
+    proc->done = result.get_future().share();
 
-    // The watcher holds its own references to the queues and a copy of the
-    // handle, never the record: the record may be dropped once the group is
-    // stopped. Both posts fit their queues, so it ends right after the process.
-    auto watch = [handle = proc->cmd, done = proc->done, exits = group.exits, name = proc->relay]() mutable {
+    // The watcher holds its own reference to the exit queue and a copy of
+    // the handle, never the record: the record may be dropped once the group
+    // is stopped. The post fits the queue, so it ends right after the process.
+    auto watch = [handle = proc->cmd, result = std::move(result), exits = group.exits,
+                  name = proc->relay]() mutable {
       auto waited = platform::waitProcess(handle);
       std::optional<Error> err;
       if (!waited) err = waited.error();
-      done->tryPost(err);
+      result.set_value(err);
       exits->tryPost(ProcessExit{std::move(name), std::move(err)});
     };
     try {
@@ -90,16 +92,15 @@ void stopGroup(std::vector<std::shared_ptr<ManagedProcess>>& processes) {
 }
 
 void stopProcess(ManagedProcess& p) {
-  if (!p.cmd.started() || !p.done) return;
+  if (!p.cmd.started() || !p.done.valid()) return;
+  // A process that has already ended needs no signal (and a stop of the same
+  // process a second time returns at once).
+  if (p.done.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return;
   platform::interruptProcess(p.cmd);
-  auto result = p.done->popUntil(std::chrono::steady_clock::now() + kStopGrace);
-  if (!result) {
+  if (p.done.wait_for(kStopGrace) == std::future_status::timeout) {
     platform::killProcess(p.cmd);
-    result = p.done->pop();
+    p.done.wait();
   }
-  // Put the wait result back: a later stop of the same process then returns
-  // at once instead of waiting for a post that will never come again.
-  p.done->tryPost(std::move(*result));
 }
 
 }  // namespace tavrin

@@ -1,6 +1,7 @@
 // The tunnel client group: one frpc process per relay.
 #pragma once
 
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,8 +25,8 @@ struct ProcessExit {
 struct ManagedProcess {
   std::string relay;
   platform::ProcessHandle cmd;
-  // Receives the wait result once (capacity 1).
-  std::shared_ptr<Channel<std::optional<Error>>> done;
+  // The wait result, set once by the watcher when the process has ended.
+  std::shared_future<std::optional<Error>> done;
   std::thread watcher;
 };
 

@@ -103,10 +103,8 @@ struct Answer {
 };
 
 Result<void> decodeRelay(json_object* v, Relay& r) {
-  return decodeObject(v, "RelayConfiguration", {"relay_node", "server_addr"},
-                      [&](size_t i, json_object* f) -> Result<void> {
-                        return i == 0 ? decodeText(f, "relay_node", r.name) : decodeText(f, "server_addr", r.addr);
-                      });
+  return decodeObject(v, "RelayConfiguration",
+                      {textField("relay_node", "relay_node", r.name), textField("server_addr", "server_addr", r.addr)});
 }
 
 // A record with the four kinds of field the agent reads: two texts (one whose
@@ -115,23 +113,18 @@ Result<Answer> decodeAnswer(std::string_view input, bool strict = false) {
   auto doc = JSONDocument::parse(input);
   if (!doc) return fail(doc.error());
   Answer a;
-  auto r = decodeObject(
-      doc->root(), "answer", {"device_id", "Device_ID", "at", "relays"},
-      [&](size_t i, json_object* v) -> Result<void> {
-        switch (i) {
-          case 0: return decodeText(v, "device_id", a.deviceID);
-          case 1: return decodeText(v, "Device_ID", a.note);
-          case 2: return decodeTime(v, "at", a.at);
-          default:
-            return decodeArray(v, "relays", [&](json_object* item) -> Result<void> {
-              Relay relay;
-              if (auto rr = decodeRelay(item, relay); !rr) return rr;
-              a.relays.push_back(relay);
-              return {};
-            });
-        }
-      },
-      strict);
+  auto relays = [&](json_object* v) {
+    return decodeArray(v, "relays", [&](json_object* item) -> Result<void> {
+      Relay relay;
+      if (auto rr = decodeRelay(item, relay); !rr) return rr;
+      a.relays.push_back(relay);
+      return {};
+    });
+  };
+  auto r = decodeObject(doc->root(), "answer",
+                        {textField("device_id", "device_id", a.deviceID), textField("Device_ID", "Device_ID", a.note),
+                         timeField("at", "at", a.at), {"relays", relays}},
+                        strict);
   if (!r) return fail(r.error());
   return a;
 }
