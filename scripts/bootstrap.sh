@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev
   python3 python3-pytest
   openssl ca-certificates iproute2 procps
-  tinyproxy microsocks stunnel4 nginx-light
+  tinyproxy microsocks stunnel4 nginx-light strace
 )
 
 missing=()

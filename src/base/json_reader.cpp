@@ -4,6 +4,7 @@
 
 #include <climits>
 
+#include "base/json_scan.h"
 #include "base/text.h"
 
 namespace tavrin {
@@ -13,6 +14,13 @@ namespace {
 // Deep enough for any answer the agent reads, small enough that the
 // tokener's state stack stays a few kilobytes.
 constexpr int kMaxDepth = 512;
+
+// json-c builds a hash table for every object and a node for every value:
+// a few hundred bytes each, so a 2 MiB answer of empty objects would cost
+// hundreds of megabytes. No answer the agent reads comes near these counts;
+// a value beyond them is refused before any of it is built.
+constexpr size_t kMaxContainers = 2048;
+constexpr size_t kMaxValues = 32768;
 
 Error truncatedError() { return Error::make("unexpected end of JSON input"); }
 Error invalidError(std::string_view why) { return Error::make("invalid JSON: " + std::string(why)); }
@@ -139,6 +147,11 @@ JSONDocument& JSONDocument::operator=(JSONDocument&& o) noexcept {
 Result<JSONDocument> JSONDocument::parse(std::string_view input) {
   if (input.empty()) return fail(truncatedError());
   if (input.size() >= static_cast<size_t>(INT_MAX)) return fail(invalidError("input too large"));
+  JsonScanner scan;
+  scan.feed(input);
+  if (scan.containers() > kMaxContainers || scan.values() > kMaxValues) {
+    return fail(invalidError("more values than an answer holds"));
+  }
 
   json_tokener* tok = json_tokener_new_ex(kMaxDepth);
   if (!tok) return fail(invalidError("out of memory"));
@@ -196,7 +209,7 @@ Result<void> decodeObject(json_object* obj, std::string_view what, std::initiali
       if (equalFoldASCII(f.key, key)) field = &f;
     }
     if (!field) {
-      if (rejectUnknownKeys) return fail("json: unknown field " + quoteText(key));
+      if (rejectUnknownKeys) return fail("json: unknown field " + quoteText(cutText(key)));
       continue;
     }
     if (auto r = field->read(value); !r) return r;

@@ -208,6 +208,20 @@ bool isPrintableRune(char32_t c) {
   return true;
 }
 
+std::string cutText(std::string_view s, size_t maxCodePoints) {
+  if (countCodePoints(s) <= maxCodePoints) return std::string(s);
+  std::string cut;
+  size_t i = 0;
+  for (size_t n = 0; n < maxCodePoints && i < s.size(); ++n) {
+    size_t len = 0;
+    bool valid = false;
+    appendUTF8(cut, decodeUTF8(s, i, len, valid));
+    i += len;
+  }
+  cut += "...";
+  return cut;
+}
+
 std::string quoteText(std::string_view s, bool asciiOnly) {
   std::string out;
   out.reserve(s.size() + 2);

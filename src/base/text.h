@@ -25,6 +25,16 @@ void appendUTF8(std::string& out, char32_t c);
 // Number of code points (invalid bytes count one each).
 size_t countCodePoints(std::string_view s);
 
+// How much of a peer's text an error message echoes, in code points.
+inline constexpr size_t kEchoLimit = 300;
+
+// The text cut to at most `maxCodePoints` code points, with "..." added
+// when it was longer; a cut text comes out as valid UTF-8 (an invalid byte
+// before the cut as U+FFFD). Texts from the control plane that error
+// messages echo pass through here, so a log line stays small whatever the
+// peer sends.
+std::string cutText(std::string_view s, size_t maxCodePoints = kEchoLimit);
+
 // ASCII lower-casing (the texts that reach it are ASCII in practice).
 std::string asciiLower(std::string_view s);
 bool equalFoldASCII(std::string_view a, std::string_view b);

@@ -52,10 +52,12 @@ bool digits(std::string_view s, size_t pos, size_t n, int& out) {
 }
 
 Error timeError(std::string_view text, std::string_view reason) {
-  return Error::make("parsing time " + quoteText(text) + ": " + std::string(reason));
+  return Error::make("parsing time " + quoteText(cutText(text)) + ": " + std::string(reason));
 }
 
-Error durationError(std::string_view orig) { return Error::make("time: invalid duration " + quoteText(orig)); }
+Error durationError(std::string_view orig) {
+  return Error::make("time: invalid duration " + quoteText(cutText(orig)));
+}
 
 constexpr uint64_t kLimit = uint64_t{1} << 63;
 
@@ -252,12 +254,12 @@ Result<Nanos> parseDuration(std::string_view s) {
 
     size_t i = 0;
     while (i < s.size() && !(s[i] == '.' || isDigit(s[i]))) ++i;
-    if (i == 0) return fail(Error::make("time: missing unit in duration " + quoteText(orig)));
+    if (i == 0) return fail(Error::make("time: missing unit in duration " + quoteText(cutText(orig))));
     const std::string_view u = s.substr(0, i);
     s.remove_prefix(i);
     const uint64_t unit = unitNanos(u);
     if (unit == 0) {
-      return fail(Error::make("time: unknown unit " + quoteText(u) + " in duration " + quoteText(orig)));
+      return fail(Error::make("time: unknown unit " + quoteText(cutText(u)) + " in duration " + quoteText(cutText(orig))));
     }
     if (v > kLimit / unit) return fail(durationError(orig));
     v *= unit;

@@ -56,21 +56,7 @@ std::string cleanControlPlaneMessage(std::string_view text) {
     if (!joined.empty()) joined += ' ';
     joined += piece;
   }
-  if (countCodePoints(joined) <= kMessageLimit) return joined;
-
-  // Cut at a code point boundary; a cut text is rebuilt code point by code
-  // point, so a stray invalid byte comes out as U+FFFD.
-  std::string cut;
-  size_t i = 0;
-  for (size_t n = 0; n < kMessageLimit && i < joined.size(); ++n) {
-    size_t len = 0;
-    bool valid = false;
-    const char32_t c = decodeUTF8(joined, i, len, valid);
-    appendUTF8(cut, c);
-    i += len;
-  }
-  cut += "...";
-  return cut;
+  return cutText(joined, kMessageLimit);
 }
 
 ActivationHTTPError parseActivationHTTPError(int status, std::string_view body) {
@@ -121,8 +107,9 @@ Result<void> ControlPlane::activate(CancelContext& ctx, const Enrolment& enrolme
       {"platform", platform::platformName()},
   };
   const HttpRequest req = newControlPlaneRequest("POST", "/v1/agent/activate", encodeTextTable(table));
+  // Both answers are JSON whose first value is all that counts.
   auto resp = http_.send(ctx, req, [](int status) {
-    return status == 200 ? kSuccessBodyLimit : kErrorBodyLimit;
+    return BodyRule{status == 200 ? kSuccessBodyLimit : kErrorBodyLimit, true};
   });
   if (!resp) return fail(resp.error());
 

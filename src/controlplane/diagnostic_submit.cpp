@@ -36,7 +36,7 @@ Result<void> ControlPlane::submitDiagnostic(CancelContext& ctx, const Diagnostic
   });
   const HttpRequest req = newControlPlaneRequest("POST", "/v1/agent/onboarding-diagnostic", body);
 
-  auto resp = http_.send(ctx, req, [](int) { return kDiagnosticAnswerLimit; });
+  auto resp = http_.send(ctx, req, [](int) { return BodyRule{kDiagnosticAnswerLimit, false}; });
   if (!resp) return fail(resp.error());
 
   if (resp->status != kDiagnosticAccepted) {

@@ -90,7 +90,7 @@ Result<std::vector<RelayConfiguration>> ControlPlane::fetch(CancelContext& ctx, 
                                                           const StatusFile& status) {
   const HttpRequest req = newControlPlaneRequest("GET", "/v1/agent/config", std::nullopt);
   auto resp = http_.send(ctx, req, [](int code) {
-    return code == 200 ? kConfigBodyLimit : kDiscardLimit;
+    return code == 200 ? BodyRule{kConfigBodyLimit, true} : BodyRule{kDiscardLimit, false};
   });
   if (!resp) return fail(resp.error());
   if (resp->status != 200) return fail("control plane returned HTTP " + std::to_string(resp->status));

@@ -106,7 +106,7 @@ Result<void> ControlPlane::reportIP(CancelContext& ctx) {
   const HttpRequest req = newControlPlaneRequest("POST", "/v1/agent/ip-report", encodeTextTable(table));
   // The answer's body is never looked at; the client reads and drops at
   // most this much of it.
-  auto resp = http_.send(ctx, req, [](int) { return kDiscardLimit; });
+  auto resp = http_.send(ctx, req, [](int) { return BodyRule{kDiscardLimit, false}; });
   if (!resp) return fail(resp.error());
   if (resp->status != 200) return fail("control plane returned HTTP " + std::to_string(resp->status));
   return {};

@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "base/json_scan.h"
 #include "base/text.h"
 #include "http/client.h"
 #include "http/proxy.h"
@@ -25,6 +26,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kRequestLimit = std::chrono::seconds(15);
 constexpr long kConnectTimeoutMs = 30'000;
+// From the start of a TLS handshake to its end.
+constexpr auto kTLSHandshakeLimit = std::chrono::seconds(10);
 constexpr long kKeepAliveSeconds = 30;
 constexpr long kIdleConnectionSeconds = 90;
 constexpr long kMaxIdleConnections = 100;
@@ -68,7 +71,10 @@ NetKind kindOf(CURLcode code) {
 // What one transfer (one hop) saw.
 struct Transfer {
   CURL* easy = nullptr;
-  const std::function<size_t(int)>* bodyLimit = nullptr;
+  const std::function<BodyRule(int)>* bodyRule = nullptr;
+  bool https = false;  // the hop's own server speaks TLS
+  std::optional<Clock::time_point> handshakeStarted;  // a new TLS connection is being made
+  bool handshakeTimedOut = false;
   int status = 0;        // of the last status line: interim and CONNECT answers are overwritten
   std::string location;  // the Location of that response
   bool headersDone = false;  // the final response's header block has ended
@@ -77,7 +83,12 @@ struct Transfer {
   size_t limit = 0;
   size_t received = 0;
   bool limitReached = false;
+  std::optional<JsonScanner> json;  // set when only the first JSON value counts
+  bool valueComplete = false;
   std::string body;
+
+  // Reading stopped on purpose: libcurl reports that as a write error.
+  bool stoppedEarly() const { return limitReached || valueComplete; }
 };
 
 size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
@@ -116,17 +127,46 @@ size_t onBody(char* data, size_t size, size_t count, void* userdata) {
     if (isRedirect(t->status) && !t->location.empty()) {
       t->keepBody = false;
       t->limit = kRedirectBodyLimit;
-    } else {
-      t->limit = *t->bodyLimit ? (*t->bodyLimit)(t->status) : 0;
+    } else if (*t->bodyRule) {
+      const BodyRule rule = (*t->bodyRule)(t->status);
+      t->limit = rule.limit;
+      if (rule.firstJsonValue) t->json.emplace();
     }
   }
   const size_t take = std::min(n, t->limit - t->received);
   if (t->keepBody) t->body.append(data, take);
   t->received += take;
-  // A short count makes libcurl abort the transfer: reading stops at the
-  // limit, however long the body.
-  if (take < n) t->limitReached = true;
-  return take;
+  if (t->received == t->limit) t->limitReached = true;
+  if (t->json && t->json->feed(std::string_view(data, take))) t->valueComplete = true;
+  // Any other count than n makes libcurl end the transfer: reading stops at
+  // the limit, or once the value that counts is complete, without waiting
+  // for bytes that would never be used.
+  if (t->stoppedEarly()) return n == 0 ? 1 : 0;
+  return n;
+}
+
+// libcurl calls this right before a new TLS handshake begins (the TCP
+// connection is up by then); a reused connection never gets here.
+CURLcode onTLSStart(CURL*, void*, void* userdata) {
+  static_cast<Transfer*>(userdata)->handshakeStarted = Clock::now();
+  return CURLE_OK;
+}
+
+// Called by libcurl about once a second, and on progress: holds the TLS
+// handshake to its own limit, which libcurl has no setting for.
+int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(userdata);
+  // An https proxy's handshake starts the clock too; only a server of our
+  // own that speaks TLS ever finishes it (APPCONNECT), so only then is it
+  // watched. Once an answer has begun the handshake is long done.
+  if (!t->https || !t->handshakeStarted || t->status != 0) return 0;
+  curl_off_t handshaken = 0;
+  curl_easy_getinfo(t->easy, CURLINFO_APPCONNECT_TIME_T, &handshaken);
+  if (handshaken == 0 && Clock::now() - *t->handshakeStarted > kTLSHandshakeLimit) {
+    t->handshakeTimedOut = true;
+    return 1;  // aborts the transfer
+  }
+  return 0;
 }
 
 class CurlClient final : public HttpClient {
@@ -159,7 +199,7 @@ class CurlClient final : public HttpClient {
   }
 
   Result<HttpResponse> send(CancelContext& ctx, const HttpRequest& req,
-                            const std::function<size_t(int status)>& bodyLimit) override;
+                            const std::function<BodyRule(int status)>& bodyRule) override;
 
  private:
   struct Hop {
@@ -234,6 +274,16 @@ void CurlClient::configure(const Hop& hop, Transfer& t) {
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+  // Where the TLS library offers no such hook (Schannel), the handshake is
+  // bounded by the overall limit alone.
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, onTLSStart);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &t);
+  // A name lookup that hangs must not hold a cancelled or timed-out request:
+  // libcurl then leaves its resolver thread to finish on its own.
+  curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, hop.headers);
   if (!caFile_.empty()) {
     curl_easy_setopt(e, CURLOPT_CAINFO, caFile_.c_str());
@@ -304,7 +354,7 @@ CURLcode CurlClient::perform(CancelContext& ctx, bool& cancelled, std::string& m
 }
 
 Result<HttpResponse> CurlClient::send(CancelContext& ctx, const HttpRequest& req,
-                                      const std::function<size_t(int status)>& bodyLimit) {
+                                      const std::function<BodyRule(int status)>& bodyRule) {
   std::lock_guard<std::mutex> lock(mu_);
   const auto deadline = Clock::now() + kRequestLimit;
   const std::string op = httpOpName(req.method);
@@ -353,7 +403,8 @@ Result<HttpResponse> CurlClient::send(CancelContext& ctx, const HttpRequest& req
 
     Transfer t;
     t.easy = easy_;
-    t.bodyLimit = &bodyLimit;
+    t.bodyRule = &bodyRule;
+    t.https = asciiLower(std::string_view(url).substr(0, 8)) == "https://";
     errbuf_[0] = '\0';
     configure(Hop{method, url, body, headers, static_cast<long>(left.count())}, t);
     bool cancelled = false;
@@ -365,7 +416,9 @@ Result<HttpResponse> CurlClient::send(CancelContext& ctx, const HttpRequest& req
     std::optional<Error> transferError;
     if (cancelled) {
       transferError = Error::net(op + " \"" + redactedURL(url) + "\": context canceled", NetKind::network);
-    } else if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.limitReached)) {
+    } else if (t.handshakeTimedOut) {
+      transferError = Error::net(op + " \"" + redactedURL(url) + "\": TLS handshake timeout", NetKind::network);
+    } else if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.stoppedEarly())) {
       std::string reason = !multiError.empty() ? multiError
                            : errbuf_[0]       ? std::string(errbuf_)
                                               : std::string(curl_easy_strerror(rc));
@@ -386,7 +439,8 @@ Result<HttpResponse> CurlClient::send(CancelContext& ctx, const HttpRequest& req
     if (!isRedirect(status) || t.location.empty()) return HttpResponse{status, std::move(t.body), std::nullopt};
     auto next = resolveLocation(url, t.location);
     if (!next) {
-      return failure("failed to parse Location header \"" + redactedURL(t.location) + "\": " + next.error().message(),
+      return failure("failed to parse Location header \"" + cutText(redactedURL(t.location)) + "\": " +
+                         cutText(next.error().message()),
                      NetKind::network);
     }
     if (redirects == kMaxRedirects) {

@@ -46,6 +46,14 @@ struct HttpResponse {
   std::optional<Error> bodyError;
 };
 
+// How much of a response body is read, chosen by its status.
+struct BodyRule {
+  size_t limit = 0;  // decoded bytes; reading stops the moment it is reached
+  // The body is JSON of which only the first value counts: reading also
+  // stops as soon as that value is complete, whatever follows or is promised.
+  bool firstJsonValue = false;
+};
+
 // The canonical header form: first letter and every letter after a hyphen
 // upper case, the others lower case.
 std::string canonicalHeaderName(std::string_view name);
@@ -56,11 +64,12 @@ class HttpClient {
  public:
   virtual ~HttpClient() = default;
   // Sends the request (following redirects) within the 15-second limit and
-  // reads the final response's body up to bodyLimit(status) decoded bytes;
-  // the rest is never read. A failed exchange is an Error with a NetKind and
-  // a message like `Post "URL": <reason>`. Cancelling `ctx` aborts it.
+  // reads the final response's body as bodyRule(status) says; the rest is
+  // never read. A failed exchange is an Error with a NetKind and a message
+  // like `Post "URL": <reason>`. Cancelling `ctx` aborts it at once, even
+  // while a name lookup hangs.
   virtual Result<HttpResponse> send(CancelContext& ctx, const HttpRequest& req,
-                                    const std::function<size_t(int status)>& bodyLimit) = 0;
+                                    const std::function<BodyRule(int status)>& bodyRule) = 0;
 };
 
 // The libcurl transport, routing through `proxy` unless `noProxy` exempts a

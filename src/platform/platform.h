@@ -102,6 +102,9 @@ Result<void> syncFile(FileHandle& f, const std::string& path);
 Result<void> closeFile(FileHandle& f, const std::string& path);
 // Renames `from` onto `to` atomically, replacing a file that is there.
 Result<void> renameReplace(const std::string& from, const std::string& to);
+// Makes the directory's entries (a rename into it) durable, so a power cut
+// cannot undo them. A no-op where the rename itself is written through.
+Result<void> syncDirectory(const std::string& dir);
 Result<void> removeFile(const std::string& path);
 
 // ---- randomness ------------------------------------------------------------

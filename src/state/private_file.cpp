@@ -43,7 +43,12 @@ Result<void> writePrivate(const std::string& path, std::string_view content) {
   if (auto r = platform::writeAll(file, tempPath, content); !r) return r;
   if (auto r = platform::syncFile(file, tempPath); !r) return r;
   if (auto r = platform::closeFile(file, tempPath); !r) return r;
-  return platform::renameReplace(tempPath, path);
+  if (auto r = platform::renameReplace(tempPath, path); !r) return r;
+  // The file is in place either way; without this a power cut could still
+  // take the new name away (a router would then lose a device id it was
+  // just given). A failure here does not undo the write.
+  (void)platform::syncDirectory(dir);
+  return {};
 }
 
 }  // namespace tavrin

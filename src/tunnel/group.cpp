@@ -18,6 +18,11 @@ namespace {
 
 constexpr auto kStopGrace = std::chrono::seconds(5);
 
+// The agent's own secrets: a tunnel client never needs them (the proxy
+// reaches it through its configuration file), so they stay out of its
+// environment.
+const std::vector<std::string> kSecretVariables = {"DEVICE_TOKEN", "PROXY_URL"};
+
 }  // namespace
 
 std::string TunnelLauncher::relayConfigPath(std::string_view relay, size_t count) const {
@@ -36,7 +41,7 @@ Result<TunnelGroup> TunnelLauncher::startGroup(const std::vector<RelayConfigurat
       return fail(Error::wrap("write " + relay.relayNode + " frpc configuration: ", written.error()));
     }
 
-    auto started = platform::startProcess(frpcPath_, {"-c", path});
+    auto started = platform::startProcess(frpcPath_, {"-c", path}, kSecretVariables);
     if (!started) {
       stopGroup(group.processes);
       return fail(Error::wrap("start " + relay.relayNode + " frpc: ", started.error()));

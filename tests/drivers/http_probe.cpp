@@ -10,6 +10,7 @@
 //   --proxy URL          outbound proxy (validated like the agent's setting)
 //   --no-proxy LIST      bypass list
 //   --limit N            body limit for every status (default 4096)
+//   --first-json         stop reading once the body's first JSON value is complete
 //   --count N            send the request N times on one client (default 1)
 //   --cancel-after-ms M  cancel the context M ms after the start
 //   --print-body         add "body" (the text read) to each line
@@ -60,11 +61,16 @@ int main(int argc, char** argv) {
   int count = 1;
   long cancelAfterMs = -1;
   bool printBody = false;
+  bool firstJson = false;
 
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--print-body") {
       printBody = true;
+      continue;
+    }
+    if (arg == "--first-json") {
+      firstJson = true;
       continue;
     }
     if (i + 1 >= argc) return usage("missing value for " + std::string(arg));
@@ -99,7 +105,7 @@ int main(int argc, char** argv) {
   const HttpRequest req = controlPlane.newControlPlaneRequest(method, "", body);
   for (int n = 0; n < count; ++n) {
     const auto start = std::chrono::steady_clock::now();
-    auto resp = client->send(ctx, req, [limit](int) { return limit; });
+    auto resp = client->send(ctx, req, [limit, firstJson](int) { return BodyRule{limit, firstJson}; });
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now() - start).count();
     std::string out = "{\"status\":" + std::to_string(resp ? resp->status : 0);

@@ -58,8 +58,8 @@ def run_agent(args, env, cwd=None, timeout=30):
 class AgentProcess:
     """A long-running agent whose log lines can be awaited."""
 
-    def __init__(self, args, env, cwd=None):
-        self.proc = subprocess.Popen([str(AGENT), *args], env=env, cwd=cwd,
+    def __init__(self, args, env, cwd=None, preexec_fn=None):
+        self.proc = subprocess.Popen([str(AGENT), *args], env=env, cwd=cwd, preexec_fn=preexec_fn,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE)
         self.lines = []
@@ -130,8 +130,8 @@ def agent_process(agent_bin):
     """Factory for AgentProcess; every agent started is stopped at the end of the test."""
     started = []
 
-    def start(args, env, cwd=None):
-        a = AgentProcess(args, env, cwd)
+    def start(args, env, cwd=None, preexec_fn=None):
+        a = AgentProcess(args, env, cwd, preexec_fn)
         started.append(a)
         return a
 

@@ -197,6 +197,13 @@ Result<void> renameReplace(const std::string& from, const std::string& to) {
   return {};
 }
 
+Result<void> syncDirectory(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(osError("open", dir, errno));
+  FileHandle handle(fd);
+  return syncFile(handle, dir);
+}
+
 Result<void> removeFile(const std::string& path) {
   if (::unlink(path.c_str()) == 0) return {};
   const int unlinkErr = errno;

@@ -92,6 +92,13 @@ Result<std::string> resolveProgram(const std::string& program) {
                         OsErrorKind::notFound));
 }
 
+void unlist(pid_t pid, intptr_t serial) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lk(r.mu);
+  auto it = r.live.find(pid);
+  if (it != r.live.end() && it->second == serial) r.live.erase(it);
+}
+
 void sendSignal(const ProcessHandle& p, int sig) {
   if (!p.started()) return;
   Registry& r = registry();
@@ -296,7 +303,11 @@ Result<void> waitProcess(ProcessHandle& p) {
     std::memset(&info, 0, sizeof info);
     if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) break;
     if (errno == EINTR) continue;
-    return fail(posixError("wait", errno));
+    const int e = errno;
+    // ECHILD: someone else reaped it (SIGCHLD ignored after all); the pid is
+    // free for reuse, so it must leave the registry at once.
+    if (e == ECHILD) unlist(pid, serialOf(p));
+    return fail(posixError("wait", e));
   }
   int status = 0;
   Registry& r = registry();

@@ -1,5 +1,6 @@
 // Operating system name, error texts and Unicode case mapping on POSIX.
 #include <locale.h>
+#include <signal.h>
 #include <wctype.h>
 
 #include <system_error>
@@ -36,6 +37,9 @@ std::string_view osName() {
 std::string systemErrorText(int code) { return std::generic_category().message(code); }
 
 int runMain(int argc, char** argv, const std::function<int(const std::vector<std::string>& args)>& body) {
+  // A parent that ignored SIGCHLD would hand that on: the kernel would then
+  // reap the tunnel clients itself and their exit statuses would be lost.
+  ::signal(SIGCHLD, SIG_DFL);
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   return body(args);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/json_reader.h"
+#include "base/json_scan.h"
 #include "base/json_writer.h"
 
 using namespace tavrin;
@@ -313,4 +314,59 @@ TEST(JSONReaderTest, DocumentsMoveOwnership) {
   other = std::move(moved);
   EXPECT_EQ(moved.root(), nullptr);
   EXPECT_TRUE(json_object_is_type(other.root(), json_type_object));
+}
+
+TEST(JsonScanner, FindsTheEndOfTheFirstValueInAnyChunking) {
+  struct Case {
+    std::string input;
+    bool complete;
+    size_t end;  // when complete
+  };
+  const std::vector<Case> cases = {
+      {R"({"a":"}","b":[1,{"c":"\"]"}]} tail)", true, 29},
+      {R"(  ["x\\", "]"]  )", true, 14},
+      {R"("text\"still" rest)", true, 13},
+      {"123 ", true, 3},
+      {"true,", true, 4},
+      {"123", false, 0},  // a number may go on: only the end of the input ends it
+      {R"({"a":[1,2)", false, 0},
+      {R"("open)", false, 0},
+      {"} not json", true, 1},
+  };
+  for (const auto& c : cases) {
+    for (size_t chunk : {size_t{1}, size_t{3}, c.input.size()}) {
+      JsonScanner scan;
+      bool done = false;
+      for (size_t i = 0; i < c.input.size(); i += chunk) done = scan.feed(std::string_view(c.input).substr(i, chunk));
+      EXPECT_EQ(done, c.complete) << c.input << " chunk " << chunk;
+      if (c.complete) EXPECT_EQ(scan.end(), c.end) << c.input << " chunk " << chunk;
+    }
+  }
+}
+
+TEST(JSONDocumentParse, RefusesTreesFarLargerThanTheirBytes) {
+  auto filled = [](std::string head, std::string_view item, std::string tail) {
+    std::string s = std::move(head);
+    while (s.size() + item.size() + tail.size() < 2 * 1024 * 1024) {
+      if (s.back() != '[' && s.back() != '{') s += ',';
+      s += item;
+    }
+    return s + tail;
+  };
+  const std::vector<std::string> hostile = {
+      filled(R"({"relay_configs":[)", "{}", "]}"),
+      filled(R"({"x":[)", "[]", "]}"),
+      filled(R"({"x":[)", "1", "]}"),
+      filled("{", R"("k":1)", "}"),
+  };
+  for (const auto& body : hostile) {
+    auto doc = JSONDocument::parse(body);
+    ASSERT_FALSE(doc.has_value()) << body.substr(0, 40);
+    EXPECT_EQ(doc.error().message(), "invalid JSON: more values than an answer holds");
+  }
+  // Ordinary answers, unknown members included, are far below the bound.
+  std::string many = "{";
+  for (int i = 0; i < 500; ++i) many += (i ? "," : "") + std::string(R"("k)") + std::to_string(i) + R"(":{"a":[1,2]})";
+  many += "}";
+  EXPECT_TRUE(JSONDocument::parse(many).has_value());
 }

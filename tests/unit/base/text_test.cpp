@@ -167,3 +167,15 @@ TEST(UnicodeLower, SimpleMappingAndInvalidBytesKept) {
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(platform::unicodeLower(in), want) << in;
 }
+
+TEST(TextTest, CutTextKeepsShortTextsAndCutsAtCodePoints) {
+  const std::vector<std::tuple<std::string, size_t, std::string>> cases = {
+      {"short", 300, "short"},
+      {"abcdef", 3, "abc..."},
+      {"\xc3\xa9\xc3\xa9\xc3\xa9", 2, "\xc3\xa9\xc3\xa9..."},  // never inside a character
+      {"a\xff" "bcd", 2, "a\xef\xbf\xbd..."},                  // an invalid byte before the cut: U+FFFD
+      {"", 0, ""},
+  };
+  for (const auto& [in, limit, want] : cases) EXPECT_EQ(cutText(in, limit), want) << in;
+  EXPECT_EQ(countCodePoints(cutText(std::string(5000, 'x'))), kEchoLimit + 3);
+}

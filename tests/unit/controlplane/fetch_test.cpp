@@ -156,3 +156,25 @@ TEST(RelayNodePattern, AgreesWithRegex) {
   }
   EXPECT_GT(matched, 100u);
 }
+
+TEST(DecodeConfiguration, PeerTextInErrorsIsBounded) {
+  // A time text of many escapes, echoed in full, made megabyte log lines.
+  std::string huge;
+  for (int i = 0; i < 100000; ++i) huge += "\\u0041";
+  const std::string body = R"({"relay_configs":[],"plan":{"starts_at":")" + huge + R"("}})";
+  auto cfg = decodeConfiguration(body);
+  ASSERT_FALSE(cfg.has_value());
+  const std::string& msg = cfg.error().message();
+  EXPECT_LT(msg.size(), 400u) << msg.size();
+  EXPECT_EQ(msg.rfind("parsing time \"AAAA", 0), 0u) << msg.substr(0, 200);
+  EXPECT_NE(msg.find("AAAA..."), std::string::npos) << msg.substr(0, 200);
+}
+
+TEST(DecodeConfiguration, AmplifyingAnswerFailsLikeAnyUndecodableBody) {
+  std::string body = R"({"relay_configs":[)";
+  while (body.size() < 2 * 1024 * 1024 - 8) body += "{},";
+  body += "{}]}";
+  auto cfg = decodeConfiguration(body);
+  ASSERT_FALSE(cfg.has_value());
+  EXPECT_EQ(cfg.error().message().rfind("invalid JSON: ", 0), 0u) << cfg.error().message();
+}

@@ -1,0 +1,272 @@
+"""A hostile or broken control plane, a dead resolver, a careless parent:
+what the agent must withstand, each against real peers on loopback (or in a
+network namespace of the test's own)."""
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import threading
+import time
+
+import pytest
+
+import conftest
+from conftest import base_env
+from frpc_fixtures import FAKE_FRPC, FrpcLog
+
+HTTP_PROBE = conftest.BUILD / "http_probe"
+OP_PROBE = conftest.BUILD / "op_probe"
+DEVICE_ID = "0b5e2f0c-3c1a-4d2e-9f00-1234567890ab"
+
+
+class RawServer:
+    """A TCP server on 127.0.0.1 that answers every connection with `reply`
+    (bytes) and then holds the connection open, silent, until stopped."""
+
+    def __init__(self, reply=b""):
+        self.reply = reply
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.conns = []
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while not self.stopped.is_set():
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.conns.append(conn)
+            if self.reply:
+                try:
+                    conn.recv(65536)  # the request (or the TLS hello)
+                    conn.sendall(self.reply)
+                except OSError:
+                    pass
+
+    def stop(self):
+        self.stopped.set()
+        self.sock.close()
+        for c in self.conns:
+            c.close()
+
+
+@pytest.fixture
+def raw_server():
+    servers = []
+
+    def make(reply=b""):
+        s = RawServer(reply)
+        servers.append(s)
+        return s
+
+    yield make
+    for s in servers:
+        s.stop()
+
+
+def run_probe(args, deadline, env=None, prefix=()):
+    """Runs a driver and waits for its end within `deadline` seconds (a
+    generous bound on an event that should come long before it)."""
+    p = subprocess.run([*prefix, *map(str, args)], capture_output=True, text=True, timeout=deadline,
+                       env=env or base_env())
+    assert p.returncode == 0, p.stderr
+    return p
+
+
+def http_result(p):
+    import json
+    return json.loads(p.stdout.splitlines()[-1])
+
+
+def answer(status, body, content_length=None):
+    length = len(body) if content_length is None else content_length
+    head = f"HTTP/1.1 {status} OK\r\nContent-Type: application/json\r\nContent-Length: {length}\r\n\r\n"
+    return head.encode() + body
+
+
+# ---- reads that stop where the answer is complete ---------------------------
+
+def test_body_of_exactly_the_limit_is_not_waited_past(raw_server):
+    # 4096 bytes arrive at once, 100 more are promised and never come.
+    srv = raw_server(answer(200, b"x" * 4096, content_length=4196))
+    res = http_result(run_probe([HTTP_PROBE, "--url", f"http://127.0.0.1:{srv.port}/", "--limit", "4096"],
+                                deadline=10))
+    assert res["status"] == 200 and res["body_len"] == 4096 and res["error"] == ""
+    assert res["body_error"] == ""
+
+
+def test_reading_stops_when_the_first_json_value_is_complete(raw_server):
+    srv = raw_server(answer(200, b'{"device_id":"x"} ', content_length=100000))
+    res = http_result(run_probe([HTTP_PROBE, "--url", f"http://127.0.0.1:{srv.port}/", "--limit", "65536",
+                                 "--first-json", "--print-body"], deadline=10))
+    assert res["status"] == 200 and res["error"] == "" and res["body_error"] == ""
+    assert res["body"].startswith('{"device_id":"x"}')
+
+
+@pytest.mark.parametrize("op,status,body", [
+    ("activate", 200, b'{"device_id":"%s"}' % DEVICE_ID.encode()),
+    ("activate", 403, b'{"error":{"code":"device_quota_exceeded","message":"full"}}'),
+    ("fetch", 200, b'{"relay_configs":[{"relay_node":"r1","server_addr":"r1:7000","frpc_toml":"a = 1"}]}'),
+])
+def test_operations_decode_an_answer_held_open(raw_server, tmp_path, op, status, body):
+    srv = raw_server(answer(status, body, content_length=len(body) + 50000))
+    id_file = tmp_path / "device.id"
+    id_file.write_text("" if op == "activate" else DEVICE_ID + "\n")
+    env = base_env(DEVICE_TOKEN="tok", CONTROL_API_URL=f"http://127.0.0.1:{srv.port}",
+                   DEVICE_ID_FILE=str(id_file), INSTALLATION_ID_FILE=str(tmp_path / "install.id"),
+                   STATUS_PATH="", FRPC_CONFIG_PATH=str(tmp_path / "frpc.toml"))
+    res = http_result(run_probe([OP_PROBE, op], deadline=10, env=env))
+    if status == 200:
+        assert res["ok"] is True, res
+    else:
+        assert res["http_status"] == 403 and res["code"] == "device_quota_exceeded", res
+
+
+# ---- the TLS handshake has its own limit ------------------------------------
+
+def test_silent_tls_server_fails_as_a_handshake_timeout(raw_server):
+    srv = raw_server()  # accepts, never answers the hello
+    res = http_result(run_probe([HTTP_PROBE, "--url", f"https://127.0.0.1:{srv.port}/"], deadline=30))
+    assert res["status"] == 0
+    assert res["error"] == f'Get "https://127.0.0.1:{srv.port}/": TLS handshake timeout', res
+    assert res["kind"] == "network"
+
+
+# ---- a resolver that never answers ------------------------------------------
+
+BLACKHOLE = r"""
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.1", 53))
+print("ready", flush=True)
+while True:
+    s.recvfrom(4096)  # read, never answer
+"""
+
+
+@pytest.fixture
+def dead_resolver_ns(tmp_path):
+    """A network namespace whose resolv.conf names a server that never answers."""
+    if shutil.which("ip") is None:
+        pytest.skip("the ip tool is not available")
+    name = f"tavrin-dns-{os.getpid()}"
+    if subprocess.run(["ip", "netns", "add", name], capture_output=True).returncode != 0:
+        pytest.skip("cannot create a network namespace here")
+    # ip netns exec binds /etc/netns/NAME/* over /etc/* in its own mount namespace.
+    etc = f"/etc/netns/{name}"
+    os.makedirs(etc, exist_ok=True)
+    with open(f"{etc}/resolv.conf", "w") as f:
+        f.write("nameserver 127.0.0.1\noptions timeout:5 attempts:3\n")
+    with open(f"{etc}/hosts", "w") as f:
+        f.write("127.0.0.1 localhost\n")
+    server = None
+    try:
+        subprocess.run(["ip", "-n", name, "link", "set", "lo", "up"], check=True)
+        server = subprocess.Popen(["ip", "netns", "exec", name, "/usr/bin/python3", "-c", BLACKHOLE],
+                                  stdout=subprocess.PIPE, text=True)
+        assert server.stdout.readline().strip() == "ready"
+        yield name
+    finally:
+        if server:
+            server.kill()
+            server.wait()
+        subprocess.run(["ip", "netns", "del", name], capture_output=True)
+        shutil.rmtree(etc, ignore_errors=True)
+
+
+def test_cancel_holds_while_the_name_lookup_hangs(dead_resolver_ns):
+    # Today's bound is set by the resolver (tens of seconds); the cancel at 1 s
+    # must end the request at once.
+    p = run_probe([HTTP_PROBE, "--url", "http://cp.stall.test/", "--cancel-after-ms", "1000"], deadline=8,
+                  prefix=("ip", "netns", "exec", dead_resolver_ns))
+    res = http_result(p)
+    assert res["error"] == 'Get "http://cp.stall.test/": context canceled', res
+
+
+def test_request_limit_holds_while_the_name_lookup_hangs(dead_resolver_ns):
+    p = run_probe([HTTP_PROBE, "--url", "http://cp.stall.test/"], deadline=25,
+                  prefix=("ip", "netns", "exec", dead_resolver_ns))
+    res = http_result(p)
+    assert res["status"] == 0 and "timed out" in res["error"], res
+    assert res["elapsed_ms"] < 20000, res  # printed figure; the deadline above is what guards
+
+
+def test_stop_signal_during_a_hanging_activation_ends_the_agent(dead_resolver_ns, tmp_path, agent_bin):
+    (tmp_path / "device.id").write_text("")
+    env = base_env(DEVICE_TOKEN="tok", CONTROL_API_URL="https://cp.stall.test",
+                   DEVICE_ID_FILE=str(tmp_path / "device.id"), INSTALLATION_ID_FILE=str(tmp_path / "install.id"),
+                   FRPC_CONFIG_PATH=str(tmp_path / "frpc.toml"), STATUS_PATH="")
+    p = subprocess.Popen(["ip", "netns", "exec", dead_resolver_ns, agent_bin], env=env,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    try:
+        # The lookup is under way once the installation id exists and a moment passed.
+        deadline = time.monotonic() + 10
+        while not (tmp_path / "install.id").exists() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        time.sleep(1)
+        p.send_signal(signal.SIGTERM)
+        assert p.wait(timeout=5) == 0
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+
+
+# ---- children: their exit statuses and their environment --------------------
+
+def run_with_one_client(tmp_path, sim, agent_process, mode, preexec=None, **extra):
+    sim.set_relays([{"relay_node": "r1", "server_addr": "r1.example.net:7000",
+                     "frpc_toml": f'serverAddr = "r1.example.net"\n# fake_frpc: mode={mode}\n'}])
+    (tmp_path / "device.id").write_text(DEVICE_ID + "\n")
+    log = FrpcLog(tmp_path / "frpc.log")
+    env = base_env(DEVICE_TOKEN="tok-secret", CONTROL_API_URL=sim.url, DEVICE_ID_FILE=str(tmp_path / "device.id"),
+                   INSTALLATION_ID_FILE=str(tmp_path / "install.id"), FRPC_PATH=str(FAKE_FRPC),
+                   FRPC_CONFIG_PATH=str(tmp_path / "frpc.toml"), STATUS_PATH="",
+                   FAKE_FRPC_LOG=str(tmp_path / "frpc.log"), **extra)
+    return agent_process([], env, preexec_fn=preexec), log
+
+
+def test_exit_status_survives_a_parent_that_ignores_sigchld(tmp_path, sim, agent_process):
+    a, _ = run_with_one_client(tmp_path, sim, agent_process, "exit1",
+                               preexec=lambda: signal.signal(signal.SIGCHLD, signal.SIG_IGN))
+    line = a.wait_for(r" WARN tunnel client exited ")[0]
+    assert line.endswith('relay=r1 error="exit status 1"'), line
+
+
+def test_secrets_stay_out_of_the_clients_environment(tmp_path, sim, agent_process):
+    a, log = run_with_one_client(tmp_path, sim, agent_process, "run",
+                                 PROXY_URL="http://user:pw@127.0.0.1:3128", HTTPS_PROXY="", NO_PROXY="*",
+                                 FAKE_KEEP_ME="1")
+    start = log.wait_starts(1)[0]
+    assert "DEVICE_TOKEN" not in start["env_names"]
+    assert "PROXY_URL" not in start["env_names"]
+    assert "FAKE_KEEP_ME" in start["env_names"] and "NO_PROXY" in start["env_names"]
+
+
+# ---- a private write survives a power cut -----------------------------------
+
+def test_private_write_flushes_the_directory_after_the_rename(tmp_path):
+    if shutil.which("strace") is None:
+        pytest.skip("strace is not installed")
+    status = tmp_path / "var" / "status.json"
+    env = base_env(DEVICE_TOKEN="tok", DEVICE_ID=DEVICE_ID, INSTALLATION_ID_FILE=str(tmp_path / "install.id"),
+                   STATUS_PATH=str(status), FRPC_CONFIG_PATH=str(tmp_path / "frpc.toml"))
+    trace = tmp_path / "trace"
+    run_probe([OP_PROBE, "status"], deadline=20, env=env,
+              prefix=("strace", "-f", "-qq", "-o", str(trace), "-e", "trace=openat,rename,renameat,renameat2,fsync"))
+    calls = trace.read_text().splitlines()
+    renamed = [i for i, c in enumerate(calls) if re.search(r"rename\w*\(.*status\.json", c)]
+    assert renamed, calls
+    after = calls[renamed[-1] + 1:]
+    opened = [re.search(r'openat\(AT_FDCWD, "%s", [^)]*O_DIRECTORY[^)]*\) = (\d+)' % re.escape(str(status.parent)), c)
+              for c in after]
+    fds = [m.group(1) for m in opened if m]
+    assert fds, after
+    assert any(re.search(r"fsync\(%s\)\s*= 0" % fd, c) for fd in fds for c in after), after
