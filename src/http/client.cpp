@@ -132,6 +132,13 @@ size_t onBody(char* data, size_t size, size_t count, void* userdata) {
       t->limit = rule.limit;
       if (rule.firstJsonValue) t->json.emplace();
     }
+    // One allocation of the announced size (within the limit) rather than a
+    // growing buffer that can end at twice the body's size.
+    curl_off_t announced = -1;
+    curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    if (t->keepBody && announced > 0) {
+      t->body.reserve(std::min(t->limit, static_cast<size_t>(announced)));
+    }
   }
   const size_t take = std::min(n, t->limit - t->received);
   if (t->keepBody) t->body.append(data, take);

@@ -1,12 +1,13 @@
 // Runs one control-plane operation of the agent for the integration tests.
 //
-//   op_probe activate|report|fetch|status|globalipv6 [agent flags...]
+//   op_probe activate|report|fetch|fetch-count|status|globalipv6 [agent flags...]
 //
 // The agent is built from the real settings loader's result from the remaining
 // arguments and the environment. One JSON line goes to standard output:
 //   {"ok":true|false,"error":"...","device_id":"...",...}
 // activate adds retry_after, http_status, code and action; fetch adds relays;
-// globalipv6 adds ipv6. The agent's own log lines go to standard error.
+// fetch-count adds only relay_count; globalipv6 adds ipv6; every line ends
+// with peak_rss_kib. The agent's own log lines go to standard error.
 // The exit status is 0 whenever that line was printed.
 #include <cstdio>
 #include <optional>
@@ -36,7 +37,23 @@ void textMember(std::string& out, std::string_view key, std::string_view value) 
   appendJSONString(out, value);
 }
 
+// The process's peak resident set ("VmHWM" of /proc/self/status, Linux);
+// -1 where there is no such file. Benchmarks read it from the JSON line.
+long peakResidentKiB() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  long kib = -1;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+  }
+  std::fclose(f);
+  return kib;
+}
+
 int finish(std::string out) {
+  if (out.back() != '{') out += ',';
+  out += "\"peak_rss_kib\":" + std::to_string(peakResidentKiB());
   out += "}\n";
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
@@ -82,10 +99,10 @@ int main(int argc, char** argv) {
     if (auto r = a.controlPlane.activate(ctx, a.enrolment); !r) err = r.error();
   } else if (op == "report") {
     if (auto r = a.controlPlane.reportIP(ctx); !r) err = r.error();
-  } else if (op == "fetch") {
+  } else if (op == "fetch" || op == "fetch-count") {
     if (auto r = a.controlPlane.fetch(ctx, a.relayRules, a.status); r) {
       relays = std::move(*r);
-      listed = true;
+      listed = op == "fetch";
     } else {
       err = r.error();
     }
@@ -115,6 +132,10 @@ int main(int argc, char** argv) {
       out += std::to_string(h->statusCode);
       textMember(out, "code", h->code);
     }
+  }
+  if (op == "fetch-count") {
+    member(out, "relay_count");
+    out += std::to_string(relays.size());
   }
   if (listed) {
     member(out, "relays");
