@@ -15,6 +15,9 @@ CMAKE_ARGS="-DTAVRIN_WERROR=ON ${CMAKE_ARGS:-}" bash scripts/build.sh
 echo "== unit tests"
 ./build/unit_tests --gtest_brief=1
 
+echo "== packaging tests (OpenWrt init script, systemd unit)"
+bash tests/packaging/run.sh
+
 if [ "${TAVRIN_SANITIZE_TESTS:-1}" != 0 ]; then
   echo "== unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
   cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DTAVRIN_SANITIZE=ON >/dev/null
