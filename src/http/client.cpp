@@ -292,6 +292,10 @@ void CurlClient::configure(const Hop& hop, Transfer& t) {
   // libcurl then leaves its resolver thread to finish on its own.
   curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, hop.headers);
+  // Windows' Schannel checks revocation and fails where a private CA has no
+  // reachable list; the other TLS libraries do not check and ignore this.
+  curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+  curl_easy_setopt(e, CURLOPT_PROXY_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
   if (!caFile_.empty()) {
     curl_easy_setopt(e, CURLOPT_CAINFO, caFile_.c_str());
     curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, caFile_.c_str());

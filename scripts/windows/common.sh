@@ -1,0 +1,94 @@
+# Helpers shared by the Windows cross-build scripts (sourced, not run).
+# shellcheck shell=bash
+
+tavrin_log() { echo "windows: $*" >&2; }
+
+tavrin_apt_get() {
+  # Other scripts may hold the dpkg lock at the same moment: wait for it.
+  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 "$@"
+}
+
+tavrin_apt_updated=0
+tavrin_apt_update() {
+  if [ "$tavrin_apt_updated" -eq 0 ]; then
+    tavrin_apt_get update -qq >&2
+    tavrin_apt_updated=1
+  fi
+}
+
+# Installs the Debian packages named that are not installed yet (one dpkg-query
+# for all: this runs on every build).
+tavrin_need_debs() {
+  local missing=() p
+  declare -A state=()
+  while read -r p status; do state[$p]=$status; done < <(
+    dpkg-query -W -f='${Package} ${db:Status-Abbrev}\n' "$@" 2>/dev/null || true)
+  for p in "$@"; do
+    [ "${state[$p]:-}" = ii ] || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  tavrin_log "installing ${missing[*]}"
+  tavrin_apt_update
+  tavrin_apt_get install -y -qq --no-install-recommends "${missing[@]}" >&2
+}
+
+# Makes Debian's source packages reachable until source package $1 is known at
+# version $2: a deb-src twin of every stanza in debian.sources (same URIs, suites
+# and keyring), so no archive host is named here.
+tavrin_ensure_deb_src() {
+  apt-cache showsrc "$1" 2>/dev/null | grep -qx "Version: $2" && return 0
+  local list=/etc/apt/sources.list.d/tavrin-deb-src.sources codename
+  codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
+  # shellcheck disable=SC2016 # apt's own $(FIELD) placeholders
+  if ! apt-get indextargets --format '$(CREATED_BY) $(RELEASE)' | grep -qx "Sources $codename"; then
+    tavrin_log "adding deb-src entries ($list)"
+    awk '
+      /^#/ { next }
+      /^Types:/ { print "Types: deb-src"; next }
+      { print }
+    ' /etc/apt/sources.list.d/debian.sources >"$list"
+  fi
+  tavrin_apt_updated=0
+  tavrin_apt_update
+}
+
+# The source versions behind the candidates of binary packages, one
+# "binary source-version" line each (libcurl4 7.88.1-10+deb12u15): the sources
+# match what Debian ships here, even when deb-src entries of a later release are
+# configured too. One apt-cache call: it is slow on a busy machine.
+tavrin_source_versions() {
+  apt-cache show --no-all-versions "$@" | awk '
+    /^Package:/ { p = $2; v = ""; s = "" }
+    /^Version:/ { v = $2 }
+    /^Source:/ && $3 != "" { s = $3; gsub(/[()]/, "", s) }
+    /^$/ && p != "" { print p, (s != "" ? s : v); p = "" }
+    END { if (p != "") print p, (s != "" ? s : v) }'
+}
+
+# Downloads and unpacks (Debian patches applied) source package $1 into
+# $3/$1-src: version $2, or when the archive fails to deliver it, the newest older
+# version it lists. Prints the version used.
+tavrin_unpack_source() {
+  local name=$1 want=$2 dir=$3 v older=() candidates=()
+  while read -r v; do
+    dpkg --compare-versions "$v" lt "$want" && older+=("$v")
+  done < <(apt-cache showsrc --only-source "$name" | awk '/^Version:/ { print $2 }' | sort -u)
+  candidates=("$want")
+  if [ ${#older[@]} -gt 0 ]; then
+    while read -r v; do candidates+=("$v"); done < <(printf '%s\n' "${older[@]}" | sort -rV)
+  fi
+  for v in "${candidates[@]}"; do
+    rm -rf "$dir/dl-$name"
+    mkdir -p "$dir/dl-$name"
+    if (cd "$dir/dl-$name" && tavrin_apt_get source --download-only -qq "$name=$v") >"$dir/dl-$name.log" 2>&1; then
+      rm -rf "$dir/$name-src"
+      (cd "$dir/dl-$name" && dpkg-source --no-check -x ./*.dsc "$dir/$name-src" >/dev/null)
+      rm -rf "$dir/dl-$name"
+      echo "$v"
+      return 0
+    fi
+    tavrin_log "source package $name $v could not be downloaded:"
+    grep -v unsandboxed "$dir/dl-$name.log" >&2 || true
+  done
+  return 1
+}

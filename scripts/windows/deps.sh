@@ -1,0 +1,195 @@
+#!/usr/bin/env bash
+# Installs the Windows cross toolchain (MinGW-w64 GCC 12, posix threads) and Wine,
+# and builds the static libraries the Windows build links (zlib, json-c, libcurl
+# with Schannel, GoogleTest) from Debian's sources, once per set of versions:
+# into ${TAVRIN_CACHE:-/var/cache/tavrin}/deps/windows-x86_64-<hash>/, where <hash>
+# covers the source versions, the compiler and these build scripts. A finished
+# prefix is reused at once. Prints the prefix on standard output; progress goes to
+# standard error.
+#
+#   prefix=$(bash scripts/windows/deps.sh)
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=$(cd "$here/../.." && pwd)
+# shellcheck source-path=SCRIPTDIR source=common.sh
+. "$here/common.sh"
+toolchain=$root/cmake/mingw-toolchain.cmake
+triplet=x86_64-w64-mingw32
+jobs=2
+
+tavrin_need_debs g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 \
+  wine wine64 dpkg-dev cmake make pkg-config googletest bzip2 xz-utils util-linux
+
+cache=${TAVRIN_CACHE:-/var/cache/tavrin}/deps
+mkdir -p "$cache"
+
+# What the prefix is made of. Each library comes from the source package behind
+# the binary package Debian ships here. Asking apt takes seconds (it rebuilds its
+# cache on every call here), so the answer is kept per state of the package lists.
+lists=$(stat -c '%n %s %Y' /var/lib/apt/lists/*_Packages* 2>/dev/null | sha256sum | cut -c1-16)
+memo=$cache/.windows-versions-$lists
+if [ -s "$memo" ]; then
+  versions=$(cat "$memo")
+else
+  versions=$(tavrin_source_versions libcurl4 libjson-c5 zlib1g 2>/dev/null) || {
+    tavrin_apt_update
+    versions=$(tavrin_source_versions libcurl4 libjson-c5 zlib1g)
+  }
+  echo "$versions" >"$memo.$$"
+  mv "$memo.$$" "$memo"
+fi
+declare -A src_version
+while read -r bin version; do
+  case $bin in
+    libcurl4) src_version[curl]=$version ;;
+    libjson-c5) src_version[json-c]=$version ;;
+    zlib1g) src_version[zlib]=$version ;;
+  esac
+done <<<"$versions"
+for name in zlib json-c curl; do
+  if [ -z "${src_version[$name]:-}" ]; then
+    rm -f "$memo"
+    tavrin_log "apt knows no version of $name's package"
+    exit 1
+  fi
+done
+gtest_version=$(dpkg-query -W -f='${Version}' googletest)
+hash=$(
+  {
+    for name in zlib json-c curl; do echo "$name ${src_version[$name]}"; done
+    echo "googletest $gtest_version"
+    dpkg-query -W -f='${Package} ${Version}\n' g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
+    cat "$here/deps.sh" "$here/common.sh" "$toolchain"
+  } | sha256sum | cut -c1-12
+)
+prefix=$cache/windows-x86_64-$hash
+if [ -f "$prefix/.done" ]; then
+  echo "$prefix"
+  exit 0
+fi
+
+exec 9>"$prefix.lock"
+flock 9
+if [ -f "$prefix/.done" ]; then # another run finished it meanwhile
+  echo "$prefix"
+  exit 0
+fi
+
+started=$SECONDS
+work=$prefix.build
+rm -rf "$prefix" "$work"
+mkdir -p "$prefix/lib/pkgconfig" "$prefix/include" "$work"
+tavrin_ensure_deb_src curl "${src_version[curl]}"
+
+cmake_build() { # source dir, build dir, extra configure arguments...
+  local src=$1 build=$2
+  shift 2
+  cmake -S "$src" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DTAVRIN_DEPS_PREFIX="$prefix" \
+    -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=MinSizeRel "$@" >"$build.configure.log" 2>&1 ||
+    { cat "$build.configure.log" >&2; return 1; }
+  cmake --build "$build" -j"$jobs" >"$build.build.log" 2>&1 || { tail -50 "$build.build.log" >&2; return 1; }
+  cmake --install "$build" >/dev/null
+}
+
+# zlib: gzip and deflate decoding in libcurl.
+used=$(tavrin_unpack_source zlib "${src_version[zlib]}" "$work")
+src_version[zlib]=$used
+tavrin_log "zlib $used"
+# Debian's zlib sources carry no Windows makefile: compile the library's own
+# files directly.
+(
+  cd "$work/zlib-src"
+  objs=()
+  for f in adler32 compress crc32 deflate gzclose gzlib gzread gzwrite infback inffast \
+    inflate inftrees trees uncompr zutil; do
+    "$triplet-gcc-posix" -Os -c "$f.c" -o "$f.o"
+    objs+=("$f.o")
+  done
+  "$triplet-gcc-ar-posix" rcs libz.a "${objs[@]}"
+) >"$work/zlib.log" 2>&1 || { tail -50 "$work/zlib.log" >&2; exit 1; }
+install -m 0644 "$work/zlib-src/libz.a" "$prefix/lib/"
+install -m 0644 "$work/zlib-src/zlib.h" "$work/zlib-src/zconf.h" "$prefix/include/"
+
+# json-c
+used=$(tavrin_unpack_source json-c "${src_version[json-c]}" "$work")
+src_version[json-c]=$used
+tavrin_log "json-c $used"
+cmake_build "$work/json-c-src" "$work/json-c-build" \
+  -DBUILD_SHARED_LIBS=OFF -DBUILD_STATIC_LIBS=ON -DBUILD_TESTING=OFF -DBUILD_APPS=OFF \
+  -DDISABLE_WERROR=ON -DDISABLE_EXTRA_LIBS=ON
+
+# libcurl: HTTP and HTTPS only (Schannel: Windows' TLS and trust store), proxies
+# (http, https, socks), threaded resolver, IPv6, gzip. No HTTP/2: curl 7.88 offers
+# ALPN through Schannel only when built with MSVC, so nghttp2 would never be used.
+used=$(tavrin_unpack_source curl "${src_version[curl]}" "$work")
+src_version[curl]=$used
+tavrin_log "curl $used"
+cmake_build "$work/curl-src" "$work/curl-build" \
+  -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF \
+  -DCURL_USE_SCHANNEL=ON -DCURL_WINDOWS_SSPI=ON -DCURL_USE_OPENSSL=OFF \
+  -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none \
+  -DHTTP_ONLY=ON -DENABLE_THREADED_RESOLVER=ON -DENABLE_IPV6=ON -DENABLE_UNIX_SOCKETS=OFF \
+  -DCURL_ZLIB=ON -DUSE_NGHTTP2=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF \
+  -DUSE_LIBIDN2=OFF -DUSE_WIN32_IDN=OFF -DCURL_USE_LIBPSL=OFF -DCURL_USE_LIBSSH2=OFF \
+  -DCURL_USE_LIBSSH=OFF -DCURL_USE_GSSAPI=OFF \
+  -DCURL_DISABLE_ALTSVC=ON -DCURL_DISABLE_COOKIES=ON -DCURL_DISABLE_DOH=ON -DCURL_DISABLE_HSTS=ON \
+  -DCURL_DISABLE_MIME=ON -DCURL_DISABLE_NETRC=ON -DCURL_DISABLE_NTLM=ON \
+  -DCURL_DISABLE_PROGRESS_METER=ON -DCURL_DISABLE_GETOPTIONS=ON -DCURL_DISABLE_LIBCURL_OPTION=ON \
+  -DCURL_LTO=OFF -DPICKY_COMPILER=OFF
+
+# GoogleTest from Debian's own copy of its sources (Win32 threads: gtest uses
+# no pthreads on MinGW).
+tavrin_log "googletest $gtest_version"
+cmake_build /usr/src/googletest "$work/gtest-build" \
+  -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON -Dgtest_disable_pthreads=ON
+
+upstream() { local v=${1#*:}; echo "${v%-*}"; }
+
+# pkg-config files carrying the whole static link line, so a plain
+# pkg_check_modules links the .exe without knowing the libraries' internals.
+curl_libs="-lcurl -lz -lws2_32 -lcrypt32 -lbcrypt -ladvapi32"
+cat >"$prefix/lib/pkgconfig/libcurl.pc" <<EOF
+prefix=$prefix
+libdir=\${prefix}/lib
+includedir=\${prefix}/include
+
+Name: libcurl
+Description: libcurl (static, Schannel, HTTP/HTTPS only)
+Version: $(upstream "${src_version[curl]}")
+Libs: -L\${libdir} $curl_libs
+Cflags: -I\${includedir} -DCURL_STATICLIB
+EOF
+cat >"$prefix/lib/pkgconfig/json-c.pc" <<EOF
+prefix=$prefix
+libdir=\${prefix}/lib
+includedir=\${prefix}/include
+
+Name: json-c
+Description: json-c (static)
+Version: $(upstream "${src_version[json-c]}")
+Libs: -L\${libdir} -ljson-c
+Cflags: -I\${includedir} -I\${includedir}/json-c
+EOF
+cat >"$prefix/lib/pkgconfig/zlib.pc" <<EOF
+prefix=$prefix
+libdir=\${prefix}/lib
+includedir=\${prefix}/include
+
+Name: zlib
+Description: zlib (static)
+Version: $(upstream "${src_version[zlib]}")
+Libs: -L\${libdir} -lz
+Cflags: -I\${includedir}
+EOF
+
+{
+  for name in zlib json-c curl; do echo "$name ${src_version[$name]}"; done
+  echo "googletest $gtest_version"
+  echo "compiler $("$triplet-g++-posix" -dumpfullversion)"
+} >"$prefix/VERSIONS"
+rm -rf "$work"
+touch "$prefix/.done"
+ln -sfn "$(basename "$prefix")" "$cache/windows-x86_64"
+tavrin_log "dependencies ready in $((SECONDS - started)) s: $prefix"
+echo "$prefix"
