@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <system_error>
 #include <string_view>
 #include <vector>
 
@@ -22,7 +23,7 @@ using namespace tavrin;
 Result<void> writeStdout(std::string_view text) {
   if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
     const int err = errno;
-    return fail(Error::os("write /dev/stdout: " + platform::systemErrorText(err), err));
+    return fail(Error::os("write /dev/stdout: " + std::generic_category().message(err), err));
   }
   return {};
 }

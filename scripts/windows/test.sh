@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Builds the Windows agent (scripts/windows/build.sh) and tests it under Wine:
+# the unit tests (unit_tests.exe), then the end-to-end suite tests/windows
+# (pytest) against the control-plane simulator with the Windows stand-in
+# tunnel client. Exits non-zero when anything fails. Extra arguments go to
+# pytest.
+#
+# Wine runs in its own prefix, <build folder>/wine (WINEPREFIX overrides it);
+# the first start makes it. TAVRIN_WINDOWS_UNIT_EXCLUDE names unit tests
+# (gtest patterns, ':'-separated) left out because they check POSIX forms.
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=$(cd "$here/../.." && pwd)
+# shellcheck source-path=SCRIPTDIR source=common.sh
+. "$here/common.sh"
+
+# The simulator and its test CA: Python's standard library and openssl.
+tavrin_need_debs python3 python3-pytest openssl
+
+started=$SECONDS
+bash "$here/build.sh"
+echo "== Windows build: $((SECONDS - started)) s"
+
+build=${TAVRIN_WINDOWS_BUILD_DIR:-build-windows}
+export TAVRIN_WINDOWS_BUILD_DIR=$build
+export WINEPREFIX=${WINEPREFIX:-$root/$build/wine}
+export WINEDEBUG=-all
+cd "$root"
+
+# Unit tests that assert POSIX texts ("No such file or directory"), path forms
+# ("/a/b") or file modes (0600), which Windows does not have.
+posix_forms="PrivateFileTest.CreatesDirectoryChainAndPrivateFile:PrivateFileTest.ExistingDirectoryKeepsItsMode"
+posix_forms+=":PrivateFileTest.ReplacesWholeFileAndDropsOldMode:PrivateFileTest.TargetThatIsADirectoryFailsAtRename"
+posix_forms+=":PrivateFileTest.DirectoryPartThatIsAFileFails:PrivateFileTest.PathWithoutDirectoryIsWrittenInCurrentDirectory"
+posix_forms+=":PrivateFileTest.PathHelpers:PrivateFileTest.ReadFileErrorsNameTheStage"
+posix_forms+=":InstallationIDTest.MissingFileIsCreatedWithItsDirectory"
+posix_forms+=":InstallationIDTest.UnreadablePathIsAnErrorAndNothingIsCreated"
+posix_forms+=":InstallationIDTest.PathThroughAFileIsAReadError"
+posix_forms+=":DiagnosticFiles.RecordsAClassifiedFailure:DiagnosticFiles.ReadReturnsTheOpenErrorUnchanged"
+posix_forms+=":WriteLocalStatus.WritesPrivateFileInUTC"
+exclude=${TAVRIN_WINDOWS_UNIT_EXCLUDE-$posix_forms}
+
+status=0
+echo "== Windows unit tests under Wine"
+if [ -n "$exclude" ]; then echo "left out (POSIX forms): $exclude"; fi
+started=$SECONDS
+wine "$build/unit_tests.exe" --gtest_brief=1 "--gtest_filter=*${exclude:+-$exclude}" || status=1
+echo "== Windows unit tests: $((SECONDS - started)) s"
+
+echo "== Windows end-to-end tests under Wine"
+started=$SECONDS
+/usr/bin/python3 -m pytest -q -p no:cacheprovider tests/windows "$@" || status=1
+echo "== Windows end-to-end tests: $((SECONDS - started)) s"
+exit "$status"

@@ -1,0 +1,288 @@
+// Process entry on Windows: the agent runs as a console program or, when the
+// Service Control Manager started it, as the TavrinAgent service. Either way
+// its stop requests (console control events, service stop and shutdown)
+// cancel the run context registered by StopSignalCapture.
+#include "platform/windows/win_util.h"  // <windows.h> before the other system headers
+
+#include <fcntl.h>
+#include <io.h>
+#include <tlhelp32.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+
+#include "base/log.h"
+#include "platform/platform.h"
+#include "platform/windows/stop_control.h"
+
+namespace tavrin::platform {
+
+namespace {
+
+// Time a close, logoff or shutdown event waits for the run to finish its
+// stop: the children's 5 s grace and the kill, with a margin. The system may
+// end the process sooner; it decides.
+constexpr auto kCloseWait = std::chrono::seconds(20);
+constexpr DWORD kStopWaitHintMs = 15000;
+constexpr uint64_t kServiceLogCap = 1u << 20;
+
+struct StopState {
+  std::mutex mu;
+  std::condition_variable released;
+  CancelContext* ctx = nullptr;
+  uint64_t releases = 0;       // counts released captures
+  bool stopRequested = false;  // a service stop that came before any capture
+  bool isService = false;
+};
+
+StopState& stopState() {
+  static StopState* s = new StopState;  // never destroyed: the handlers may run during exit
+  return *s;
+}
+
+struct ServiceState {
+  std::mutex mu;
+  SERVICE_STATUS_HANDLE handle = nullptr;
+  SERVICE_STATUS status{};
+  const std::function<int(const std::vector<std::string>&)>* body = nullptr;
+  int exitCode = 0;
+};
+
+ServiceState& serviceState() {
+  static ServiceState* s = new ServiceState;
+  return *s;
+}
+
+void reportServiceStatus(DWORD state, DWORD waitHint, int exitCode = 0) {
+  ServiceState& s = serviceState();
+  std::lock_guard<std::mutex> lk(s.mu);
+  if (!s.handle) return;
+  s.status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  s.status.dwCurrentState = state;
+  s.status.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
+  s.status.dwWin32ExitCode = exitCode == 0 ? NO_ERROR : ERROR_SERVICE_SPECIFIC_ERROR;
+  s.status.dwServiceSpecificExitCode = static_cast<DWORD>(exitCode);
+  const bool pending = state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING;
+  s.status.dwCheckPoint = pending ? s.status.dwCheckPoint + 1 : 0;
+  s.status.dwWaitHint = waitHint;
+  SetServiceStatus(s.handle, &s.status);
+}
+
+// Cancels the registered run, or remembers the stop for the next capture
+// when `remember` (a service must not lose a stop that came early).
+bool requestStop(bool remember) {
+  StopState& s = stopState();
+  std::lock_guard<std::mutex> lk(s.mu);
+  if (s.ctx) {
+    s.ctx->cancel();
+    return true;
+  }
+  if (remember) s.stopRequested = true;
+  return remember;
+}
+
+DWORD WINAPI serviceHandler(DWORD control, DWORD, LPVOID, LPVOID) { return win::onServiceControl(control); }
+
+void serviceLogWriter(std::string_view text) {
+  static std::mutex mu;
+  static const std::wstring path = win::widen(win::dataDir() + "\\tavrin-agent.log");
+  std::lock_guard<std::mutex> lk(mu);
+  win::appendRotatingLog(path, text, kServiceLogCap);
+}
+
+// The C runtime buffers standard error when it is not a console: log lines
+// go straight to the handle instead, one write each, as they come.
+void stderrLogWriter(std::string_view text) {
+  HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
+  while (!text.empty()) {
+    DWORD written = 0;
+    if (!WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) || written == 0) return;
+    text.remove_prefix(written);
+  }
+}
+
+// Log lines on a console go as UTF-16, which shows every character whatever
+// the console's code page is.
+void consoleLogWriter(std::string_view text) {
+  const std::wstring w = win::widen(text);
+  DWORD written = 0;
+  WriteConsoleW(GetStdHandle(STD_ERROR_HANDLE), w.data(), static_cast<DWORD>(w.size()), &written, nullptr);
+}
+
+std::vector<std::string> ownArguments() {
+  std::vector<std::string> args = win::commandLineArgs();
+  if (!args.empty()) args.erase(args.begin());
+  return args;
+}
+
+// True when the Service Control Manager (services.exe) started this process.
+// Only then is the dispatcher worth a try: elsewhere it fails, but Wine's
+// takes ten seconds to say so.
+bool startedByServiceManager() {
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) return true;  // cannot tell: let the dispatcher decide
+  const DWORD self = GetCurrentProcessId();
+  DWORD parent = 0;
+  std::wstring parentName;
+  PROCESSENTRY32W e{};
+  e.dwSize = sizeof e;
+  for (bool ok = Process32FirstW(snap, &e); ok; ok = Process32NextW(snap, &e)) {
+    if (e.th32ProcessID == self) parent = e.th32ParentProcessID;
+  }
+  e.dwSize = sizeof e;
+  for (bool ok = Process32FirstW(snap, &e); ok && parent != 0; ok = Process32NextW(snap, &e)) {
+    if (e.th32ProcessID == parent) parentName = e.szExeFile;
+  }
+  CloseHandle(snap);
+  const size_t slash = parentName.find_last_of(L"\\/");
+  if (slash != std::wstring::npos) parentName.erase(0, slash + 1);
+  return CompareStringOrdinal(parentName.c_str(), -1, L"services.exe", -1, TRUE) == CSTR_EQUAL;
+}
+
+void WINAPI serviceMain(DWORD, LPWSTR*) {
+  ServiceState& svc = serviceState();
+  {
+    std::lock_guard<std::mutex> lk(svc.mu);
+    svc.handle = RegisterServiceCtrlHandlerExW(win::kServiceName, serviceHandler, nullptr);
+    if (!svc.handle) return;
+  }
+  {
+    StopState& s = stopState();
+    std::lock_guard<std::mutex> lk(s.mu);
+    s.isService = true;
+  }
+  reportServiceStatus(SERVICE_START_PENDING, 3000);
+  // A service's standard error goes nowhere: log lines go to a file.
+  (void)makePrivateDirs(win::dataDir());
+  setLogWriter(serviceLogWriter);
+  reportServiceStatus(SERVICE_RUNNING, 0);
+  // The arguments the service was installed with (its command line), not
+  // the start parameters the manager passes here.
+  const int rc = (*svc.body)(ownArguments());
+  {
+    std::lock_guard<std::mutex> lk(svc.mu);
+    svc.exitCode = rc;
+  }
+  reportServiceStatus(SERVICE_STOPPED, 0, rc);
+}
+
+}  // namespace
+
+namespace win {
+
+BOOL WINAPI onConsoleControl(DWORD type) {
+  StopState& s = stopState();
+  switch (type) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+      // Unhandled while no run is registered: the default handler ends the
+      // process, as the signal would elsewhere.
+      return requestStop(false) ? TRUE : FALSE;
+    case CTRL_LOGOFF_EVENT: {
+      std::lock_guard<std::mutex> lk(s.mu);
+      // A service outlives the user's session.
+      if (s.isService) return TRUE;
+    }
+      [[fallthrough]];
+    case CTRL_CLOSE_EVENT:
+    case CTRL_SHUTDOWN_EVENT: {
+      if (!requestStop(false)) return FALSE;
+      // The system ends the process as soon as this returns: hold it until
+      // the run has stopped its children and released the capture.
+      std::unique_lock<std::mutex> lk(s.mu);
+      const uint64_t seen = s.releases;
+      s.released.wait_for(lk, kCloseWait, [&] { return s.releases != seen || !s.ctx; });
+      return TRUE;
+    }
+    default:
+      return FALSE;
+  }
+}
+
+DWORD onServiceControl(DWORD control) {
+  switch (control) {
+    case SERVICE_CONTROL_STOP:
+    case SERVICE_CONTROL_SHUTDOWN:
+      reportServiceStatus(SERVICE_STOP_PENDING, kStopWaitHintMs);
+      requestStop(true);
+      return NO_ERROR;
+    case SERVICE_CONTROL_INTERROGATE:
+      return NO_ERROR;
+    default:
+      return ERROR_CALL_NOT_IMPLEMENTED;
+  }
+}
+
+void appendRotatingLog(const std::wstring& path, std::string_view text, uint64_t cap) {
+  auto open = [&path] {
+    return CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       privateSecurity(false), OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  };
+  HANDLE h = open();
+  if (h == INVALID_HANDLE_VALUE) return;
+  LARGE_INTEGER size{};
+  if (GetFileSizeEx(h, &size) && size.QuadPart > 0 &&
+      static_cast<uint64_t>(size.QuadPart) + text.size() > cap) {
+    CloseHandle(h);
+    const std::wstring old = path + L".1";
+    MoveFileExW(path.c_str(), old.c_str(), MOVEFILE_REPLACE_EXISTING);
+    h = open();
+    if (h == INVALID_HANDLE_VALUE) return;
+  }
+  DWORD written = 0;
+  WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  CloseHandle(h);
+}
+
+}  // namespace win
+
+int runMain(int, char**, const std::function<int(const std::vector<std::string>& args)>& body) {
+  ServiceState& svc = serviceState();
+  svc.body = &body;
+  static SERVICE_TABLE_ENTRYW table[] = {
+      {const_cast<LPWSTR>(win::kServiceName), serviceMain},
+      {nullptr, nullptr},
+  };
+  if (startedByServiceManager() && StartServiceCtrlDispatcherW(table)) {
+    std::lock_guard<std::mutex> lk(svc.mu);
+    return svc.exitCode;
+  }
+  // Not started by the Service Control Manager (ERROR_FAILED_SERVICE_
+  // CONTROLLER_CONNECT): a console program. The arguments come from the
+  // wide command line, since argv is in the ANSI code page.
+  (void)_setmode(_fileno(stdout), _O_BINARY);  // "\n" stays "\n"
+  (void)_setmode(_fileno(stderr), _O_BINARY);
+  DWORD mode = 0;
+  setLogWriter(GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) ? consoleLogWriter : stderrLogWriter);
+  return body(ownArguments());
+}
+
+void blockStopSignals() {}
+
+struct StopSignalCapture::Impl {};
+
+StopSignalCapture::StopSignalCapture(CancelContext& ctx) : impl_(nullptr) {
+  // Registered once and never removed: removing it while a close event is
+  // held in it could wait on the same console lock the event holds.
+  static const bool registered = SetConsoleCtrlHandler(win::onConsoleControl, TRUE) != 0;
+  (void)registered;
+  StopState& s = stopState();
+  std::lock_guard<std::mutex> lk(s.mu);
+  s.ctx = &ctx;
+  if (s.stopRequested) {
+    s.stopRequested = false;
+    ctx.cancel();
+  }
+}
+
+StopSignalCapture::~StopSignalCapture() {
+  StopState& s = stopState();
+  std::lock_guard<std::mutex> lk(s.mu);
+  s.ctx = nullptr;
+  ++s.releases;
+  s.released.notify_all();
+}
+
+}  // namespace tavrin::platform

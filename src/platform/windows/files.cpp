@@ -1,0 +1,239 @@
+// Files on Windows: UTF-8 paths at the boundary, wide calls inside, and an
+// explicit owner/SYSTEM/Administrators access list where POSIX uses modes.
+// Every error reads "<op> <path>: <system text>" and keeps the Windows code.
+#include <algorithm>
+
+#include "platform/platform.h"
+#include "platform/windows/win_util.h"
+
+namespace tavrin::platform {
+
+namespace {
+
+using win::widen;
+using win::winError;
+
+HANDLE handleOf(const FileHandle& f) { return reinterpret_cast<HANDLE>(f.native()); }
+
+bool isSep(char c) { return c == '/' || c == '\\'; }
+
+// Length of the volume part: "C:" or "\\host\share" (also "\\?\C:" and
+// "\\.\pipe"-like device forms, whose first element stands for the host).
+size_t volumeLength(std::string_view p) {
+  if (p.size() >= 2 && p[1] == ':' && ((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z'))) return 2;
+  if (p.size() >= 3 && isSep(p[0]) && isSep(p[1]) && !isSep(p[2])) {
+    size_t i = 3;
+    while (i < p.size() && !isSep(p[i])) ++i;  // host
+    if (i >= p.size()) return p.size();
+    ++i;
+    if (i < p.size() && !isSep(p[i])) {
+      while (i < p.size() && !isSep(p[i])) ++i;  // share
+      return i;
+    }
+  }
+  return 0;
+}
+
+// Lexical clean-up: volume kept, either slash accepted and written as "\",
+// repeated separators, "." and resolvable ".." elements removed.
+std::string cleanPath(std::string_view path) {
+  const size_t volLen = volumeLength(path);
+  std::string vol(path.substr(0, volLen));
+  for (char& c : vol) {
+    if (c == '/') c = '\\';
+  }
+  std::string_view rest = path.substr(volLen);
+  if (rest.empty()) {
+    // "\\host\share" stays as it is; "C:" is the drive's current directory.
+    if (volLen > 2) return vol;
+    return vol + ".";
+  }
+  const bool rooted = isSep(rest[0]);
+  const size_t n = rest.size();
+  std::string out;
+  size_t r = 0, dotdot = 0;
+  if (rooted) {
+    out.push_back('\\');
+    r = dotdot = 1;
+  }
+  while (r < n) {
+    if (isSep(rest[r])) {
+      ++r;
+    } else if (rest[r] == '.' && (r + 1 == n || isSep(rest[r + 1]))) {
+      ++r;
+    } else if (rest[r] == '.' && r + 1 < n && rest[r + 1] == '.' && (r + 2 == n || isSep(rest[r + 2]))) {
+      r += 2;
+      if (out.size() > dotdot) {
+        size_t w = out.size() - 1;
+        while (w > dotdot && out[w] != '\\') --w;
+        out.resize(w);
+      } else if (!rooted) {
+        if (!out.empty()) out.push_back('\\');
+        out += "..";
+        dotdot = out.size();
+      }
+    } else {
+      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back('\\');
+      for (; r < n && !isSep(rest[r]); ++r) out.push_back(rest[r]);
+    }
+  }
+  if (out.empty()) out = ".";
+  return vol + out;
+}
+
+DWORD attributesOf(const std::string& path) { return GetFileAttributesW(widen(path).c_str()); }
+
+bool isDirectory(const std::string& path) {
+  const DWORD a = attributesOf(path);
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+}  // namespace
+
+Result<std::string> readFile(const std::string& path, size_t limit, ReadStage* failedAt) {
+  // Backup semantics let a directory open, so that it fails at the read as
+  // it does elsewhere; the sharing flags keep writers and renames free to
+  // work meanwhile.
+  HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD e = GetLastError();
+    if (failedAt) *failedAt = ReadStage::open;
+    return fail(winError("open", path, e));
+  }
+  std::string data;
+  char buf[16384];
+  while (data.size() < limit) {
+    const DWORD want = static_cast<DWORD>(std::min(sizeof buf, limit - data.size()));
+    DWORD got = 0;
+    if (!ReadFile(h, buf, want, &got, nullptr)) {
+      const DWORD e = GetLastError();
+      CloseHandle(h);
+      if (e == ERROR_BROKEN_PIPE || e == ERROR_HANDLE_EOF) return data;
+      if (failedAt) *failedAt = ReadStage::read;
+      return fail(winError("read", path, e));
+    }
+    if (got == 0) break;
+    data.append(buf, got);
+  }
+  CloseHandle(h);
+  return data;
+}
+
+bool pathExists(const std::string& path) { return attributesOf(path) != INVALID_FILE_ATTRIBUTES; }
+
+FileHandle::~FileHandle() {
+  if (native_ != -1) CloseHandle(reinterpret_cast<HANDLE>(native_));
+}
+
+FileHandle& FileHandle::operator=(FileHandle&& o) noexcept {
+  if (this != &o) {
+    if (native_ != -1) CloseHandle(reinterpret_cast<HANDLE>(native_));
+    native_ = o.release();
+  }
+  return *this;
+}
+
+Result<void> makePrivateDirs(const std::string& dir) {
+  const DWORD a = attributesOf(dir);
+  if (a != INVALID_FILE_ATTRIBUTES) {
+    if (a & FILE_ATTRIBUTE_DIRECTORY) return {};
+    return fail(winError("mkdir", dir, ERROR_DIRECTORY));
+  }
+  // The parent first; trailing separators do not count as an element, and
+  // the volume ("C:", "\\host\share") is never made.
+  const size_t vol = volumeLength(dir);
+  size_t end = dir.size();
+  while (end > vol + 1 && isSep(dir[end - 1])) --end;
+  size_t sep = end;
+  while (sep > vol && !isSep(dir[sep - 1])) --sep;
+  if (sep > vol + 1) {
+    if (auto r = makePrivateDirs(dir.substr(0, sep - 1)); !r) return r;
+  }
+  SECURITY_ATTRIBUTES* sa = win::privateSecurity(true);
+  if (!sa) return fail(winError("mkdir", dir, GetLastError()));
+  if (!CreateDirectoryW(widen(dir).c_str(), sa)) {
+    const DWORD e = GetLastError();
+    // Someone else may have made it meanwhile; a directory there is success.
+    if (isDirectory(dir)) return {};
+    return fail(winError("mkdir", dir, e));
+  }
+  return {};
+}
+
+std::string dirName(const std::string& path) {
+  const size_t vol = volumeLength(path);
+  size_t i = path.size();
+  while (i > vol && !isSep(path[i - 1])) --i;
+  const std::string dir = cleanPath(std::string_view(path).substr(vol, i - vol));
+  if (dir == "." && vol > 2) return cleanPath(std::string_view(path).substr(0, vol));
+  return cleanPath(path.substr(0, vol) + dir);
+}
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name.empty() ? std::string() : cleanPath(name);
+  if (name.empty()) return cleanPath(dir);
+  // "/" + "x" must not become "//x", a network share.
+  return cleanPath(isSep(dir.back()) ? dir + name : dir + "\\" + name);
+}
+
+Result<FileHandle> createPrivateFile(const std::string& path) {
+  SECURITY_ATTRIBUTES* sa = win::privateSecurity(false);
+  if (!sa) return fail(winError("open", path, GetLastError()));
+  HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, sa,
+                         CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(winError("open", path, GetLastError()));
+  return FileHandle(reinterpret_cast<intptr_t>(h));
+}
+
+Result<void> writeAll(FileHandle& f, const std::string& path, std::string_view data) {
+  while (!data.empty()) {
+    const DWORD want = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));
+    DWORD wrote = 0;
+    if (!WriteFile(handleOf(f), data.data(), want, &wrote, nullptr)) return fail(winError("write", path, GetLastError()));
+    if (wrote == 0) return fail(winError("write", path, ERROR_WRITE_FAULT));
+    data.remove_prefix(wrote);
+  }
+  return {};
+}
+
+Result<void> syncFile(FileHandle& f, const std::string& path) {
+  if (!FlushFileBuffers(handleOf(f))) return fail(winError("sync", path, GetLastError()));
+  return {};
+}
+
+Result<void> closeFile(FileHandle& f, const std::string& path) {
+  if (!CloseHandle(reinterpret_cast<HANDLE>(f.release()))) return fail(winError("close", path, GetLastError()));
+  return {};
+}
+
+Result<void> renameReplace(const std::string& from, const std::string& to) {
+  const std::wstring wfrom = widen(from), wto = widen(to);
+  // A reader that opened the target without delete sharing (a virus
+  // scanner, an indexer, another program reading the status file) blocks
+  // the replacement for a moment: a few short retries ride that out.
+  DWORD e = 0;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    if (MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
+    e = GetLastError();
+    if (e != ERROR_ACCESS_DENIED && e != ERROR_SHARING_VIOLATION) break;
+    Sleep(static_cast<DWORD>(10 * (attempt + 1)));
+  }
+  return fail(winError("rename", from + " " + to, e));
+}
+
+// MOVEFILE_WRITE_THROUGH already made the rename durable before it returned.
+Result<void> syncDirectory(const std::string&) { return {}; }
+
+Result<void> removeFile(const std::string& path) {
+  const std::wstring w = widen(path);
+  if (DeleteFileW(w.c_str())) return {};
+  const DWORD deleteErr = GetLastError();
+  // An empty directory goes too; report DeleteFile's error unless
+  // RemoveDirectory tells more.
+  if (RemoveDirectoryW(w.c_str())) return {};
+  const DWORD rmdirErr = GetLastError();
+  return fail(winError("remove", path, rmdirErr != ERROR_DIRECTORY ? rmdirErr : deleteErr));
+}
+
+}  // namespace tavrin::platform

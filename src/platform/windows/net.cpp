@@ -1,0 +1,54 @@
+// Network interface listing on GetAdaptersAddresses.
+#include "platform/windows/win_util.h"  // <windows.h> before the other system headers
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <iphlpapi.h>
+
+#include <cstring>
+#include <memory>
+
+#include "platform/platform.h"
+
+namespace tavrin::platform {
+
+std::optional<std::vector<NetworkInterface>> listInterfaces() {
+  constexpr ULONG flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
+  // The list can grow between the size query and the call: ask again then.
+  ULONG size = 16 * 1024;
+  std::unique_ptr<unsigned char[]> buf;
+  ULONG rc = ERROR_BUFFER_OVERFLOW;
+  for (int attempt = 0; attempt < 4 && rc == ERROR_BUFFER_OVERFLOW; ++attempt) {
+    buf.reset(new unsigned char[size]);
+    rc = GetAdaptersAddresses(AF_UNSPEC, flags, nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.get()), &size);
+  }
+  std::vector<NetworkInterface> out;
+  if (rc == ERROR_NO_DATA) return out;
+  if (rc != NO_ERROR) return std::nullopt;
+
+  // The system's own order, as reported.
+  for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.get()); a; a = a->Next) {
+    NetworkInterface iface;
+    iface.name = a->FriendlyName ? win::narrow(a->FriendlyName) : std::string(a->AdapterName ? a->AdapterName : "");
+    iface.up = a->OperStatus == IfOperStatusUp;
+    iface.loopback = a->IfType == IF_TYPE_SOFTWARE_LOOPBACK;
+    for (auto* u = a->FirstUnicastAddress; u; u = u->Next) {
+      const sockaddr* sa = u->Address.lpSockaddr;
+      if (!sa) continue;
+      InterfaceAddress addr;
+      if (sa->sa_family == AF_INET) {
+        std::memcpy(addr.bytes.data(), &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
+      } else if (sa->sa_family == AF_INET6) {
+        addr.v6 = true;
+        std::memcpy(addr.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, 16);
+      } else {
+        continue;
+      }
+      iface.addresses.push_back(addr);
+    }
+    out.push_back(std::move(iface));
+  }
+  return out;
+}
+
+}  // namespace tavrin::platform

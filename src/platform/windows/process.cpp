@@ -1,0 +1,346 @@
+// Child processes on Windows: CreateProcessW, a job that ends every child
+// with the agent, wait and terminate.
+//
+// A handle's token is a serial into a registry of process handles. The
+// process handle stays open (so its id cannot be reused) until waitProcess
+// has seen the end; it is closed and unlisted under the registry's lock, and
+// killProcess terminates only while it finds the serial listed, under the
+// same lock. So a kill never reaches a process that took the id later.
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "platform/platform.h"
+#include "platform/process_access.h"
+#include "platform/windows/command_line.h"
+#include "platform/windows/win_util.h"
+
+namespace tavrin::platform {
+
+namespace win {
+
+std::wstring quoteArg(std::wstring_view arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) return std::wstring(arg);
+  std::wstring out = L"\"";
+  size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    // Backslashes are literal unless a quote follows: then each one is
+    // doubled and the quote escaped.
+    out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+    backslashes = 0;
+    out.push_back(c);
+  }
+  // The closing quote follows: double the trailing backslashes.
+  out.append(backslashes * 2, L'\\');
+  out.push_back(L'"');
+  return out;
+}
+
+std::wstring buildCommandLine(std::wstring_view program, const std::vector<std::wstring>& args) {
+  std::wstring line = L"\"";
+  line.append(program);
+  line.push_back(L'"');
+  for (const auto& a : args) {
+    line.push_back(L' ');
+    line += quoteArg(a);
+  }
+  return line;
+}
+
+std::wstring environmentWithout(const wchar_t* environment, const std::vector<std::wstring>& drop) {
+  std::wstring block;
+  for (const wchar_t* e = environment; e && *e; e += wcslen(e) + 1) {
+    const std::wstring_view entry(e);
+    // Entries like "=C:=C:\dir" (per-drive directories) begin with '='.
+    const size_t eq = entry.find(L'=', 1);
+    const std::wstring_view name = entry.substr(0, eq);
+    bool dropped = false;
+    for (const auto& d : drop) {
+      dropped = dropped || CompareStringOrdinal(name.data(), static_cast<int>(name.size()), d.data(),
+                                                static_cast<int>(d.size()), TRUE) == CSTR_EQUAL;
+    }
+    if (dropped) continue;
+    block.append(entry);
+    block.push_back(L'\0');
+  }
+  // An empty block still needs its two terminators.
+  if (block.empty()) block.push_back(L'\0');
+  block.push_back(L'\0');
+  return block;
+}
+
+}  // namespace win
+
+namespace {
+
+using win::narrow;
+using win::widen;
+
+struct Registry {
+  std::mutex mu;
+  std::unordered_map<intptr_t, HANDLE> live;  // serial -> open process handle
+  intptr_t nextSerial = 1;
+  HANDLE job = nullptr;  // every child's job; never closed while the agent lives
+};
+
+Registry& registry() {
+  static Registry* r = new Registry;  // never destroyed: watchers may outlive static teardown
+  return *r;
+}
+
+// The one job of the agent's children, made on first use. Closing its last
+// handle (the agent ended, however it ended) kills every process in it.
+Result<HANDLE> childJob() {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lk(r.mu);
+  if (r.job) return r.job;
+  HANDLE job = CreateJobObjectW(nullptr, nullptr);
+  if (!job) return fail(win::winError("create job", GetLastError()));
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+    const DWORD e = GetLastError();
+    CloseHandle(job);
+    return fail(win::winError("set job limits", e));
+  }
+  r.job = job;
+  return job;
+}
+
+bool hasDirectoryPart(std::string_view p) {
+  return p.find_first_of("/\\") != std::string_view::npos || (p.size() >= 2 && p[1] == ':');
+}
+
+bool isAbsolute(std::string_view p) {
+  if (p.size() >= 3 && p[1] == ':' && (p[2] == '\\' || p[2] == '/')) return true;
+  return p.size() >= 2 && (p[0] == '\\' || p[0] == '/') && (p[1] == '\\' || p[1] == '/');
+}
+
+bool isRegularFile(const std::wstring& path) {
+  const DWORD a = GetFileAttributesW(path.c_str());
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+// The names to try for `base`: with ".exe" added first when its last
+// element has no extension.
+std::vector<std::wstring> candidates(const std::wstring& base) {
+  const size_t lastSep = base.find_last_of(L"/\\:");
+  const size_t dot = base.find_last_of(L'.');
+  const bool hasExt = dot != std::wstring::npos && (lastSep == std::wstring::npos || dot > lastSep);
+  if (hasExt) return {base};
+  return {base + L".exe", base};
+}
+
+// The program's path as the system will run it: as given when it has a
+// directory part, otherwise the first match along PATH.
+Result<std::wstring> resolveProgram(const std::string& program) {
+  const std::wstring wprog = widen(program);
+  if (hasDirectoryPart(program)) {
+    for (const auto& c : candidates(wprog)) {
+      if (isRegularFile(c)) return c;
+    }
+    return wprog;  // CreateProcessW tells what is wrong with it
+  }
+  std::wstring searchPath;
+  if (const DWORD n = GetEnvironmentVariableW(L"PATH", nullptr, 0); n > 0) {
+    searchPath.resize(n);
+    searchPath.resize(GetEnvironmentVariableW(L"PATH", searchPath.data(), n));
+  }
+  if (!program.empty()) {
+    size_t start = 0;
+    for (;;) {
+      const size_t end = searchPath.find(L';', start);
+      std::wstring dir = searchPath.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start);
+      if (dir.size() >= 2 && dir.front() == L'"' && dir.back() == L'"') dir = dir.substr(1, dir.size() - 2);
+      if (!dir.empty()) {
+        const wchar_t last = dir.back();
+        const std::wstring base = (last == L'\\' || last == L'/') ? dir + wprog : dir + L"\\" + wprog;
+        for (const auto& c : candidates(base)) {
+          if (!isRegularFile(c)) continue;
+          // A program found through a relative PATH element depends on the
+          // working directory, where anyone who can write there could plant
+          // it: refuse it rather than run it.
+          if (!isAbsolute(narrow(dir))) {
+            return fail(Error::os("exec: \"" + program + "\": cannot run executable found relative to current directory",
+                                  ERROR_FILE_NOT_FOUND, OsErrorKind::notFound));
+          }
+          return c;
+        }
+      }
+      if (end == std::wstring::npos) break;
+      start = end + 1;
+    }
+  }
+  return fail(Error::os("exec: \"" + program + "\": executable file not found in %PATH%", ERROR_FILE_NOT_FOUND,
+                        OsErrorKind::notFound));
+}
+
+// Inheritable handles for one child, closed when the start is over.
+struct ChildStdio {
+  HANDLE in = nullptr, out = nullptr, err = nullptr;
+  std::vector<HANDLE> owned;
+
+  ~ChildStdio() {
+    for (HANDLE h : owned) CloseHandle(h);
+  }
+
+  HANDLE own(HANDLE h) {
+    owned.push_back(h);
+    return h;
+  }
+
+  // The null device, opened inheritable.
+  HANDLE nul() {
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    HANDLE h = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                           OPEN_EXISTING, 0, nullptr);
+    return h == INVALID_HANDLE_VALUE ? nullptr : own(h);
+  }
+
+  // An inheritable copy of one of the agent's standard handles; the null
+  // device when the agent has none (a service) or it cannot be copied.
+  HANDLE copyOf(DWORD which) {
+    HANDLE self = GetStdHandle(which);
+    HANDLE dup = nullptr;
+    if (self && self != INVALID_HANDLE_VALUE &&
+        DuplicateHandle(GetCurrentProcess(), self, GetCurrentProcess(), &dup, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
+      return own(dup);
+    }
+    return nul();
+  }
+};
+
+struct AttributeList {
+  std::unique_ptr<unsigned char[]> buf;
+  LPPROC_THREAD_ATTRIBUTE_LIST list = nullptr;
+  ~AttributeList() {
+    if (list) DeleteProcThreadAttributeList(list);
+  }
+};
+
+}  // namespace
+
+Result<ProcessHandle> startProcess(const std::string& program, const std::vector<std::string>& args,
+                                   const std::vector<std::string>& dropEnv) {
+  auto resolved = resolveProgram(program);
+  if (!resolved) return fail(resolved.error());
+  const std::wstring& path = *resolved;
+  const std::string pathText = narrow(path);
+  auto startError = [&pathText](DWORD e) { return win::winError("fork/exec " + pathText, e); };
+
+  auto job = childJob();
+  if (!job) return fail(job.error());
+
+  std::vector<std::wstring> wargs;
+  wargs.reserve(args.size());
+  for (const auto& a : args) wargs.push_back(widen(a));
+  std::wstring commandLine = win::buildCommandLine(path, wargs);
+
+  std::vector<std::wstring> drop;
+  for (const auto& d : dropEnv) drop.push_back(widen(d));
+  LPWCH env = GetEnvironmentStringsW();
+  std::wstring block = win::environmentWithout(env, drop);
+  if (env) FreeEnvironmentStringsW(env);
+
+  // Standard input from the null device, output and error the agent's own;
+  // the child inherits exactly these three handles and nothing else the
+  // agent holds (sockets of the HTTP client are inheritable by default).
+  ChildStdio stdio;
+  stdio.in = stdio.nul();
+  stdio.out = stdio.copyOf(STD_OUTPUT_HANDLE);
+  stdio.err = stdio.copyOf(STD_ERROR_HANDLE);
+  if (!stdio.in || !stdio.out || !stdio.err) return fail(startError(GetLastError()));
+  HANDLE inherit[3] = {stdio.in, stdio.out, stdio.err};
+
+  AttributeList attrs;
+  SIZE_T attrSize = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
+  attrs.buf.reset(new unsigned char[attrSize]);
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrs.buf.get());
+  if (!InitializeProcThreadAttributeList(list, 1, 0, &attrSize)) return fail(startError(GetLastError()));
+  attrs.list = list;
+  if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, sizeof inherit, nullptr,
+                                 nullptr)) {
+    return fail(startError(GetLastError()));
+  }
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = stdio.in;
+  si.StartupInfo.hStdOutput = stdio.out;
+  si.StartupInfo.hStdError = stdio.err;
+  si.lpAttributeList = list;
+
+  // Suspended until it is in the job, so that not one instruction of it runs
+  // outside. No console of its own window and none of the agent's: a
+  // console's Ctrl-C or close reaches the agent only, which stops the
+  // children itself.
+  const DWORD flags = CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags, block.data(), nullptr,
+                      &si.StartupInfo, &pi)) {
+    return fail(startError(GetLastError()));
+  }
+  if (!AssignProcessToJobObject(*job, pi.hProcess)) {
+    const DWORD e = GetLastError();
+    TerminateProcess(pi.hProcess, 1);
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return fail(win::winError("assign " + pathText + " to the agent's job", e));
+  }
+  ResumeThread(pi.hThread);
+  CloseHandle(pi.hThread);
+
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lk(r.mu);
+  const intptr_t serial = r.nextSerial++;
+  r.live[serial] = pi.hProcess;
+  return ProcessAccess::make(static_cast<intptr_t>(pi.dwProcessId), serial);
+}
+
+Result<void> waitProcess(ProcessHandle& p) {
+  if (!p.started()) return fail("exec: not started");
+  Registry& r = registry();
+  HANDLE h = nullptr;
+  {
+    std::lock_guard<std::mutex> lk(r.mu);
+    auto it = r.live.find(ProcessAccess::token(p));
+    if (it == r.live.end()) return fail("wait: process already waited for");
+    h = it->second;
+  }
+  // The handle stays listed (and open) while we wait: only this call closes it.
+  if (WaitForSingleObject(h, INFINITE) != WAIT_OBJECT_0) return fail(win::winError("wait", GetLastError()));
+  DWORD code = 0;
+  const bool gotCode = GetExitCodeProcess(h, &code);
+  const DWORD codeErr = gotCode ? 0 : GetLastError();
+  {
+    std::lock_guard<std::mutex> lk(r.mu);
+    r.live.erase(ProcessAccess::token(p));
+    CloseHandle(h);
+  }
+  if (!gotCode) return fail(win::winError("wait", codeErr));
+  if (code == 0) return {};
+  return fail("exit status " + std::to_string(static_cast<unsigned long>(code)));
+}
+
+// Windows cannot deliver an interrupt to a console program that was not
+// started in a process group of its own and shares no console with the
+// agent; the stop's grace runs out and the kill follows.
+void interruptProcess(const ProcessHandle&) {}
+
+void killProcess(const ProcessHandle& p) {
+  if (!p.started()) return;
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lk(r.mu);
+  auto it = r.live.find(ProcessAccess::token(p));
+  if (it == r.live.end()) return;
+  TerminateProcess(it->second, 1);  // result ignored: the wait result decides
+}
+
+}  // namespace tavrin::platform

@@ -1,0 +1,213 @@
+// Child processes on Windows. The child is this test program itself: started
+// with TAVRIN_TEST_CHILD set, it acts out that part before any test runs.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/process_access.h"
+#include "platform/windows/command_line.h"
+#include "platform/windows/win_util.h"
+#include "test_support.h"
+
+#include <shellapi.h>
+
+using namespace tavrin;
+using platform::win::narrow;
+using platform::win::widen;
+
+namespace {
+
+constexpr wchar_t kChildVar[] = L"TAVRIN_TEST_CHILD";
+
+std::wstring envOf(const wchar_t* name) {
+  wchar_t buf[4096];
+  const DWORD n = GetEnvironmentVariableW(name, buf, 4096);
+  return n > 0 && n < 4096 ? std::wstring(buf, n) : std::wstring();
+}
+
+// The child's parts, chosen by TAVRIN_TEST_CHILD:
+//   exit:N      exit with status N
+//   sleep       wait until killed
+//   args:FILE   write the arguments after the program name to FILE, each as
+//               "<length>:<bytes>\n" (UTF-8)
+//   env:NAME    exit 1 when NAME is set, 0 otherwise
+//   stdio:H     exit 0 when standard input is at its end at once and handle
+//               value H (one the parent did not pass) is not open here
+[[noreturn]] void actAsChild(const std::wstring& part) {
+  const size_t colon = part.find(L':');
+  const std::wstring what = part.substr(0, colon);
+  const std::wstring arg = colon == std::wstring::npos ? L"" : part.substr(colon + 1);
+  if (what == L"exit") ExitProcess(static_cast<UINT>(std::wcstoul(arg.c_str(), nullptr, 10)));
+  if (what == L"sleep") {
+    for (;;) Sleep(INFINITE);
+  }
+  if (what == L"args") {
+    int n = 0;
+    LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &n);
+    std::string out;
+    for (int i = 1; i < n; ++i) {
+      const std::string a = narrow(argv[i]);
+      out += std::to_string(a.size()) + ":" + a + "\n";
+    }
+    std::ofstream(arg.c_str(), std::ios::binary) << out;
+    ExitProcess(0);
+  }
+  if (what == L"env") ExitProcess(envOf(arg.c_str()).empty() && GetEnvironmentVariableW(arg.c_str(), nullptr, 0) == 0 ? 0 : 1);
+  if (what == L"stdio") {
+    char c;
+    DWORD got = 1;
+    const BOOL read = ReadFile(GetStdHandle(STD_INPUT_HANDLE), &c, 1, &got, nullptr);
+    const bool atEnd = !read || got == 0;
+    DWORD flags = 0;
+    const auto leaked = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(std::wcstoull(arg.c_str(), nullptr, 10)));
+    const bool open = GetHandleInformation(leaked, &flags) != 0;
+    ExitProcess(atEnd ? (open ? 3 : 0) : 2);
+  }
+  ExitProcess(99);
+}
+
+const int kChildActs = [] {
+  if (const std::wstring part = envOf(kChildVar); !part.empty()) actAsChild(part);
+  return 0;
+}();
+
+std::string selfPath() {
+  wchar_t buf[MAX_PATH];
+  const DWORD n = GetModuleFileNameW(nullptr, buf, MAX_PATH);
+  return narrow(std::wstring_view(buf, n));
+}
+
+// Runs this program as a child with `part` and `args`; returns the wait result.
+Result<void> runChild(const std::wstring& part, const std::vector<std::string>& args = {},
+                      const std::vector<std::string>& dropEnv = {}) {
+  SetEnvironmentVariableW(kChildVar, part.c_str());
+  auto started = platform::startProcess(selfPath(), args, dropEnv);
+  SetEnvironmentVariableW(kChildVar, nullptr);
+  if (!started) return fail(started.error());
+  return platform::waitProcess(*started);
+}
+
+std::string waitText(const Result<void>& r) { return r ? "success" : r.error().message(); }
+
+}  // namespace
+
+TEST(WindowsProcess, ExitStatusIsReportedAsUnsignedDecimal) {
+  const struct {
+    const wchar_t* part;
+    const char* result;
+  } cases[] = {
+      {L"exit:0", "success"},
+      {L"exit:3", "exit status 3"},
+      {L"exit:3221225477", "exit status 3221225477"},  // 0xC0000005, an access violation
+  };
+  for (const auto& c : cases) EXPECT_EQ(waitText(runChild(c.part)), c.result) << narrow(c.part);
+  (void)kChildActs;
+}
+
+TEST(WindowsProcess, ArgumentsArriveUnchanged) {
+  testing_support::TempDir tmp;
+  const std::string out = tmp / "args.txt";
+  const std::vector<std::string> args = {
+      "-c", "C:\\Program Files\\Tavrin\\frpc.relay-a.toml", "", "tail\\", "two\\\\", "q\"uote", "back\\\"slash",
+      "\\\\server\\share\\x y", "tab\there", "B\xC3\xBC" "cher-\xE4\xB8\xAD", "plain",
+  };
+  ASSERT_EQ(waitText(runChild(widen("args:" + out), args)), "success");
+  std::string want;
+  for (const auto& a : args) want += std::to_string(a.size()) + ":" + a + "\n";
+  std::ifstream in(widen(out).c_str(), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), want);
+}
+
+TEST(WindowsProcess, EnvironmentIsInheritedLessTheDroppedNamesInAnyCase) {
+  SetEnvironmentVariableW(L"TAVRIN_DROP_ME", L"secret");
+  EXPECT_EQ(waitText(runChild(L"env:TAVRIN_DROP_ME")), "exit status 1");
+  EXPECT_EQ(waitText(runChild(L"env:TAVRIN_DROP_ME", {}, {"tavrin_drop_me"})), "success");
+  SetEnvironmentVariableW(L"TAVRIN_DROP_ME", nullptr);
+}
+
+TEST(WindowsProcess, StdinIsTheNullDeviceAndOtherHandlesStayBehind) {
+  // An inheritable handle of the parent that the child must not get.
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE event = CreateEventW(&sa, TRUE, FALSE, nullptr);
+  ASSERT_NE(event, nullptr);
+  const auto value = std::to_wstring(reinterpret_cast<uintptr_t>(event));
+  EXPECT_EQ(waitText(runChild(L"stdio:" + value)), "success");
+  CloseHandle(event);
+}
+
+TEST(WindowsProcess, KillEndsTheChildInTheAgentsJobAndAWaitedHandleIsNeverUsedAgain) {
+  SetEnvironmentVariableW(kChildVar, L"sleep");
+  auto started = platform::startProcess(selfPath(), {});
+  SetEnvironmentVariableW(kChildVar, nullptr);
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  ASSERT_TRUE(started->started());
+
+  HANDLE h = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, static_cast<DWORD>(started->id()));
+  ASSERT_NE(h, nullptr);
+  BOOL inJob = FALSE;
+  ASSERT_TRUE(IsProcessInJob(h, nullptr, &inJob));
+  EXPECT_TRUE(inJob);
+  CloseHandle(h);
+
+  platform::interruptProcess(*started);  // nothing to deliver on Windows
+  platform::ProcessHandle copy = *started;
+  platform::killProcess(copy);
+  EXPECT_EQ(waitText(platform::waitProcess(*started)), "exit status 1");
+  platform::killProcess(copy);  // after the wait: a no-op
+  EXPECT_FALSE(platform::waitProcess(copy).has_value());
+}
+
+TEST(WindowsProcess, ProgramLookup) {
+  // A bare name is found on PATH with ".exe" added.
+  auto cmd = platform::startProcess("cmd", {"/c", "exit 4"});
+  ASSERT_TRUE(cmd.has_value()) << cmd.error().message();
+  EXPECT_EQ(waitText(platform::waitProcess(*cmd)), "exit status 4");
+
+  auto missing = platform::startProcess("tavrin-no-such-frpc", {"-c", "x"});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "exec: \"tavrin-no-such-frpc\": executable file not found in %PATH%");
+  EXPECT_TRUE(missing.error().notExist());
+
+  auto noFile = platform::startProcess("C:\\tavrin-missing\\frpc.exe", {});
+  ASSERT_FALSE(noFile.has_value());
+  EXPECT_TRUE(noFile.error().notExist());
+  EXPECT_TRUE(noFile.error().message().starts_with("fork/exec C:\\tavrin-missing\\frpc.exe: "))
+      << noFile.error().message();
+}
+
+TEST(WindowsCommandLine, QuotingRoundTripsThroughTheSystemParser) {
+  const std::wstring args[] = {
+      L"plain", L"", L"two words", L"tail\\", L"tail\\\\", L"q\"uote", L"\\\"", L"\\\\\"", L"a\\b\\c",
+      L"a\\\\b c\\", L"\"", L"\"\"", L"tab\tx", L"new\nline", L"C:\\Program Files\\x\\",
+  };
+  std::vector<std::wstring> all(std::begin(args), std::end(args));
+  const std::wstring line = platform::win::buildCommandLine(L"C:\\Program Files\\frpc\\frpc.exe", all);
+  int n = 0;
+  LPWSTR* parsed = CommandLineToArgvW(line.c_str(), &n);
+  ASSERT_NE(parsed, nullptr);
+  ASSERT_EQ(static_cast<size_t>(n), all.size() + 1) << narrow(line);
+  EXPECT_EQ(std::wstring(parsed[0]), L"C:\\Program Files\\frpc\\frpc.exe");
+  for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(std::wstring(parsed[i + 1]), all[i]) << i << ": " << narrow(line);
+  LocalFree(parsed);
+
+  const struct {
+    const wchar_t* arg;
+    const wchar_t* quoted;
+  } forms[] = {
+      {L"plain", L"plain"}, {L"", L"\"\""}, {L"a b", L"\"a b\""}, {L"a\\b", L"a\\b"},
+      {L"a b\\", L"\"a b\\\\\""}, {L"q\"", L"\"q\\\"\""}, {L"x\\\"", L"\"x\\\\\\\"\""},
+  };
+  for (const auto& f : forms) EXPECT_EQ(platform::win::quoteArg(f.arg), f.quoted) << narrow(f.arg);
+}
+
+TEST(WindowsCommandLine, EnvironmentBlockDropsNamesWithoutRegardToCase) {
+  const wchar_t env[] = L"=C:=C:\\work\0PATH=C:\\bin\0Http_Proxy=x\0KEEP=a=b\0\0";
+  const std::wstring block = platform::win::environmentWithout(env, {L"HTTP_PROXY", L"=C:", L"MISSING"});
+  EXPECT_EQ(block, std::wstring(L"PATH=C:\\bin\0KEEP=a=b\0\0", 22));
+  const std::wstring none = platform::win::environmentWithout(L"A=1\0\0", {L"a"});
+  EXPECT_EQ(none, std::wstring(L"\0\0", 2));
+}

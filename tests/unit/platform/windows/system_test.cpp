@@ -1,0 +1,103 @@
+// System facts on Windows: names, error texts, case mapping, default
+// locations, randomness and the interface list.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+#include <set>
+#include <string>
+
+#include "base/text.h"
+#include "platform/platform.h"
+#include "platform/windows/win_util.h"
+
+using namespace tavrin;
+
+TEST(WindowsSystem, NamesAndErrorTexts) {
+  EXPECT_EQ(platform::osName(), "windows");
+  EXPECT_EQ(platform::platformName(), "windows");
+  for (int code : {ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED, ERROR_FILE_EXISTS, ERROR_DIR_NOT_EMPTY}) {
+    const std::string text = platform::systemErrorText(code);
+    EXPECT_FALSE(text.empty()) << code;
+    EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << code << ": " << text;
+    EXPECT_NE(text.back(), ' ') << code;
+  }
+  EXPECT_NE(platform::systemErrorText(ERROR_FILE_NOT_FOUND), platform::systemErrorText(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(platform::systemErrorText(0x2FFFFFF0), "Windows error 805306352");
+}
+
+TEST(WindowsSystem, LowerCaseCodePointByCodePointBeyondTheBasicPlane) {
+  const struct {
+    char32_t in, out;
+  } cases[] = {
+      {U'A', U'a'},         {U'z', U'z'},         {U'1', U'1'},         {0xC4, 0xE4},          // Ä
+      {0x3A3, 0x3C3},       {0x414, 0x434},       {0x407, 0x457},       {0xDF, 0xDF},          // Σ Д Ї ß
+      {0xFF21, 0xFF41},     {0x10400, 0x10428},   {0x10428, 0x10428},   {0x1F600, 0x1F600},    // Ａ 𐐀 😀
+      {0x4E2D, 0x4E2D},     {0x10FFFF, 0x10FFFF},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(static_cast<uint32_t>(platform::lowerRune(c.in)), static_cast<uint32_t>(c.out))
+        << std::hex << static_cast<uint32_t>(c.in);
+  }
+  std::string mixed;
+  appendUTF8(mixed, 0x10400);
+  mixed += "API\xff";
+  std::string want;
+  appendUTF8(want, 0x10428);
+  want += "api\xff";
+  EXPECT_EQ(platform::unicodeLower(mixed), want);
+}
+
+TEST(WindowsSystem, DefaultPathsLieUnderProgramData) {
+  wchar_t buf[MAX_PATH];
+  const DWORD n = GetEnvironmentVariableW(L"ProgramData", buf, MAX_PATH);
+  ASSERT_GT(n, 0u);
+  std::string base = platform::win::narrow(std::wstring_view(buf, n));
+  if (base.back() != '\\') base += '\\';
+  const auto paths = platform::defaultPaths();
+  // The known folder and the variable agree on a normal system; compare
+  // without regard to case, as the file system does.
+  auto lower = [](std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+  };
+  EXPECT_EQ(lower(paths.installationIDFile), lower(base + "Tavrin\\install.id"));
+  EXPECT_EQ(lower(paths.configPath), lower(base + "Tavrin\\frpc\\frpc.toml"));
+  EXPECT_EQ(lower(paths.statusPath), lower(base + "Tavrin\\status.json"));
+}
+
+TEST(WindowsSystem, SecureRandomnessAndUUIDs) {
+  for (size_t n : {0u, 1u, 16u, 4097u}) {
+    auto r = platform::secureRandomBytes(n);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->size(), n);
+  }
+  EXPECT_NE(*platform::secureRandomBytes(32), *platform::secureRandomBytes(32));
+  const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  std::set<std::string> seen;
+  for (int i = 0; i < 50; ++i) {
+    auto u = platform::newUUIDv4();
+    ASSERT_TRUE(u.has_value());
+    EXPECT_TRUE(std::regex_match(*u, form)) << *u;
+    seen.insert(*u);
+  }
+  EXPECT_EQ(seen.size(), 50u);
+  std::set<uint32_t> fast;
+  for (int i = 0; i < 50; ++i) fast.insert(platform::fastRandomU32());
+  EXPECT_GT(fast.size(), 45u);
+}
+
+TEST(WindowsSystem, InterfacesIncludeTheLoopbackWithItsAddresses) {
+  auto list = platform::listInterfaces();
+  ASSERT_TRUE(list.has_value());
+  bool loopbackV4 = false;
+  for (const auto& iface : *list) {
+    EXPECT_FALSE(iface.name.empty());
+    if (!iface.loopback || !iface.up) continue;
+    for (const auto& a : iface.addresses) {
+      loopbackV4 = loopbackV4 || (!a.v6 && a.bytes[0] == 127 && a.bytes[1] == 0 && a.bytes[2] == 0 && a.bytes[3] == 1 &&
+                                  std::all_of(a.bytes.begin() + 4, a.bytes.end(), [](uint8_t b) { return b == 0; }));
+    }
+  }
+  EXPECT_TRUE(loopbackV4);
+}

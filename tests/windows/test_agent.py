@@ -1,0 +1,157 @@
+"""tavrin-agent.exe end to end under Wine: settings outcomes, run mode with
+the Windows stand-in tunnel client, the stop by Ctrl-C, the job that takes
+the clients along when the agent is killed."""
+import json
+import os
+import re
+import signal
+
+import pytest
+
+from conftest import (FAKE_FRPC_EXE, WineAgent, run_agent, wait_until, wine_env, wine_processes,
+                      winpath)
+from frpc_fixtures import FrpcLog
+
+TOKEN = "tok-windows-secret-77"
+DEVICE_ID = "0b5e2f0c-3c1a-4d2e-9f00-1234567890ab"
+
+
+def toml(name, extra=""):
+    return f'serverAddr = "{name}.example.net"\nserverPort = 7000\n{extra}'
+
+
+def relay(name, extra=""):
+    return {"relay_node": name, "server_addr": f"{name}.example.net:7000", "frpc_toml": toml(name, extra)}
+
+
+class Device:
+    """A device's files in a temp dir, named to the agent by their Windows paths."""
+
+    def __init__(self, tmp_path, api_url, device_id=None, **extra):
+        self.dir = tmp_path
+        self.id_file = tmp_path / "etc" / "device.id"
+        self.id_file.parent.mkdir(parents=True, exist_ok=True)
+        self.id_file.write_text(device_id + "\n" if device_id else "")
+        self.frpc = FrpcLog(tmp_path / "frpc.log")
+        self.var = tmp_path / "var"
+        self.status = self.var / "status.json"
+        # Every tunnel client's command line holds this: how a test finds them.
+        self.marker = winpath(self.var) + "\\frpc."
+        settings = dict(
+            DEVICE_TOKEN=TOKEN,
+            CONTROL_API_URL=api_url,
+            DEVICE_ID_FILE=winpath(self.id_file),
+            INSTALLATION_ID_FILE=winpath(tmp_path / "etc" / "install.id"),
+            FRPC_PATH=winpath(FAKE_FRPC_EXE),
+            FRPC_CONFIG_PATH=winpath(self.var / "frpc.toml"),
+            STATUS_PATH=winpath(self.status),
+            FAKE_FRPC_LOG=winpath(self.frpc.path),
+            CONFIG_REFRESH_SECONDS="5",
+        )
+        settings.update(extra)
+        self.env = wine_env(**settings)
+
+    def clients(self):
+        """Unix pids of this device's live tunnel clients."""
+        return wine_processes(self.marker)
+
+
+@pytest.mark.parametrize("args,env_extra,rc,stdout_re,stderr_re", [
+    (["-version"], {}, 0, r"^\d+\.\d+\.\d+\n$", r"^$"),
+    (["-bogus"], {"DEVICE_TOKEN": TOKEN}, 1, r"^$",
+     r"flag provided but not defined: -bogus\n(.|\n)*ERROR agent configuration rejected error="),
+    ([], {"DEVICE_TOKEN": None, "CONTROL_API_URL": "http://127.0.0.1:9"}, 1, r"^$",
+     r"ERROR agent configuration rejected error="),
+])
+def test_settings_outcomes(wine_ready, args, env_extra, rc, stdout_re, stderr_re):
+    code, out, err = run_agent(args, wine_env(**env_extra))
+    assert code == rc, err
+    assert re.search(stdout_re, out), out
+    assert re.search(stderr_re, err), err
+    # Lines end in a line feed alone, as elsewhere.
+    assert "\r" not in out + err
+
+
+def test_run_activates_starts_restarts_and_stops_on_ctrl_c(sim, wine_agent, tmp_path):
+    sim.set_relays([relay("relay-b"), relay("relay-a")])
+    dev = Device(tmp_path, sim.url)
+    a = wine_agent([], dev.env)
+    activated = a.wait_for(r" INFO device activated device_id=", timeout=60)[0]
+    device_id = activated.rsplit("device_id=", 1)[1]
+    a.wait_for(r" INFO tunnel clients started relays=2$", timeout=60)
+
+    # Activation, address report and fetch, in that order, with the credentials.
+    paths = [(r["method"], r["path"]) for r in sim.requests()]
+    assert paths[:3] == [("POST", "/v1/agent/activate"), ("POST", "/v1/agent/ip-report"),
+                         ("GET", "/v1/agent/config")]
+    cfg = {k.lower(): v for k, v in sim.requests("/v1/agent/config")[0]["headers"]}
+    assert cfg["authorization"] == "Bearer " + TOKEN
+    assert cfg["x-tavrin-device-id"] == device_id
+
+    # The private files. Wine keeps no access list: it maps one onto the unix
+    # mode, where what shows is that others have no access (a file made
+    # without one would be readable by all).
+    assert dev.id_file.read_text() == device_id + "\n"
+    for f in (dev.id_file, dev.status, tmp_path / "etc" / "install.id"):
+        assert os.stat(f).st_mode & 0o007 == 0, f"{f}: {oct(os.stat(f).st_mode)}"
+    status = json.loads(dev.status.read_text())
+    assert status["device_id"] == device_id and status["online"] is True
+
+    # One client per relay, started as "<exe> -c <its file>", inheriting the
+    # agent's environment less its secrets.
+    starts = dev.frpc.wait_starts(2)
+    by_path = {s["config_path"]: s for s in starts}
+    for name in ("relay-a", "relay-b"):
+        path = winpath(dev.var / f"frpc.{name}.toml")
+        assert by_path[path]["argv"][-2:] == ["-c", path]
+        assert by_path[path]["argv"][0].lower() == winpath(FAKE_FRPC_EXE).lower()
+        assert by_path[path]["config"] == toml(name)
+        assert "FAKE_FRPC_LOG" in by_path[path]["env"] and "DEVICE_TOKEN" not in by_path[path]["env"]
+    assert len(dev.clients()) == 2
+
+    # A change of the relay list restarts the whole set: the old clients get
+    # no interrupt on Windows, their grace runs out and they are killed before
+    # the new ones start.
+    sim.set_relays([relay("relay-a", "#"), relay("relay-b")])
+    mark = a.mark()
+    a.wait_for(r" INFO relay or route configuration changed; restarting tunnel clients$", timeout=60, start=mark)
+    a.wait_for(r" INFO tunnel clients started relays=2$", timeout=60, start=mark)
+    new = dev.frpc.wait_starts(4)[2:]
+    assert sorted(s["config"] for s in new) == sorted([toml("relay-a", "#"), toml("relay-b")])
+    assert len(dev.clients()) == 2
+    assert dev.frpc.stops() == []
+
+    # Ctrl-C (SIGINT to the Wine process) stops the clients, then the agent.
+    a.signal(signal.SIGINT)
+    assert a.wait(timeout=90) == 0
+    assert a.log_lines("ERROR") == []
+    assert dev.clients() == []
+    assert dev.frpc.stops() == []
+    assert TOKEN not in "\n".join(a.lines)
+
+
+@pytest.mark.parametrize("mode,error", [
+    ("exit1", '"exit status 1"'),
+    ("crash", '"exit status 3221226505"'),  # 0xC0000409
+    ("exit0", "<nil>"),
+])
+def test_client_end_is_reported_and_restarts_the_group(sim, wine_agent, tmp_path, mode, error):
+    sim.set_relays([relay("relay-a", f"# fake_frpc: mode={mode} delay=1\n"), relay("relay-b")])
+    dev = Device(tmp_path, sim.url, device_id=DEVICE_ID)
+    a = wine_agent([], dev.env)
+    line = a.wait_for(r" WARN tunnel client exited ", timeout=60)[0]
+    assert line.endswith(f" WARN tunnel client exited relay=relay-a error={error}")
+    a.wait_for(r" INFO tunnel clients started relays=2$", count=2, timeout=60)
+
+
+def test_killed_agent_takes_its_clients_along(sim, wine_agent, tmp_path):
+    sim.set_relays([relay("relay-a"), relay("relay-b", "# fake_frpc: mode=ignore-int\n")])
+    dev = Device(tmp_path, sim.url, device_id=DEVICE_ID)
+    a = wine_agent([], dev.env)
+    a.wait_for(r" INFO tunnel clients started relays=2$", timeout=60)
+    dev.frpc.wait_starts(2)
+    assert len(dev.clients()) == 2
+    a.signal(signal.SIGKILL)
+    a.wait()
+    # The agent's job is closed with its last handle, and the job kills them.
+    wait_until(lambda: dev.clients() == [], timeout=60, what="the tunnel clients to end")

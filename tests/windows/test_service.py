@@ -1,0 +1,101 @@
+"""tavrin-agent.exe as the TavrinAgent service under Wine's service manager:
+installed with `sc create`, started and stopped with `net start`/`net stop`,
+its log in %ProgramData%\\Tavrin\\tavrin-agent.log."""
+import pathlib
+import re
+import shutil
+
+import pytest
+
+from conftest import (AGENT_EXE, FAKE_FRPC_EXE, LOG_RE, WINEPREFIX, wait_until, wine, wine_processes,
+                      winpath)
+from frpc_fixtures import FrpcLog
+
+SERVICE = "TavrinAgent"
+DATA_DIR = pathlib.Path(WINEPREFIX) / "drive_c" / "ProgramData" / "Tavrin"
+LOG = DATA_DIR / "tavrin-agent.log"
+
+
+def query():
+    """The service's state name, its exit code and its own exit code; None when not installed."""
+    rc, out = wine("sc", "query", SERVICE, check=False)
+    state = re.search(r"STATE\s*:\s*\d+\s+(\w+)", out)
+    if rc != 0 or not state:
+        return None
+    win32 = re.search(r"WIN32_EXIT_CODE\s*:\s*(\d+)", out)
+    specific = re.search(r"SERVICE_EXIT_CODE\s*:\s*(\d+)", out)
+    return state.group(1), int(win32.group(1)), int(specific.group(1))
+
+
+def wait_stopped():
+    return wait_until(lambda: (q := query()) and q[0] == "STOPPED" and q, timeout=90,
+                      what="the service to stop")
+
+
+def remove_service():
+    q = query()
+    if q is None:
+        return
+    if q[0] != "STOPPED":
+        wine("net", "stop", SERVICE, check=False)
+        wait_stopped()
+    wine("sc", "delete", SERVICE)
+
+
+def log_lines():
+    return LOG.read_text(encoding="utf-8").splitlines() if LOG.exists() else []
+
+
+@pytest.fixture
+def install(wine_ready):
+    """Installs the service with the agent's arguments; removes it (and its
+    files under ProgramData) afterwards."""
+    remove_service()
+    shutil.rmtree(DATA_DIR, ignore_errors=True)
+
+    def create(args):
+        command = " ".join([winpath(AGENT_EXE), *args])
+        wine("sc", "create", SERVICE, "binpath=", command)
+
+    yield create
+    remove_service()
+    shutil.rmtree(DATA_DIR, ignore_errors=True)
+
+
+def test_service_runs_the_agent_and_stops_it(sim, install, tmp_path):
+    frpc = FrpcLog(tmp_path / "frpc.log")
+    # A service's programs see the service manager's environment, not the
+    # test's: the stand-in learns its log from its configuration.
+    sim.set_relays([{"relay_node": "relay-a", "server_addr": "relay-a.example.net:7000",
+                     "frpc_toml": f'serverAddr = "relay-a.example.net"\n# fake_frpc: log={winpath(frpc.path)}\n'}])
+    (tmp_path / "token").write_text("tok-service-secret\n")
+    (tmp_path / "device.id").write_text("")
+    config = tmp_path / "var" / "frpc.toml"
+    install(["-device-token-file", winpath(tmp_path / "token"), "-device-id-file", winpath(tmp_path / "device.id"),
+             "-control-api-url", sim.url, "-frpc-path", winpath(FAKE_FRPC_EXE), "-config-path", winpath(config)])
+
+    wine("net", "start", SERVICE)
+    start = frpc.wait_starts(1, timeout=60)[0]
+    assert start["argv"][-2:] == ["-c", winpath(config)]
+    assert query()[0] == "RUNNING"
+    wait_until(lambda: any(" INFO tunnel clients started relays=1" in l for l in log_lines()), what="the log line")
+    assert any(" INFO device activated device_id=" in l for l in log_lines())
+    assert all(LOG_RE.match(l) for l in log_lines()), log_lines()
+    # Files without a setting of their own go to %ProgramData%\Tavrin.
+    assert (DATA_DIR / "install.id").exists() and (DATA_DIR / "status.json").exists()
+    client = "-c " + winpath(config)  # in the client's command line
+    assert len(wine_processes(client)) == 1
+
+    wine("net", "stop", SERVICE)
+    assert wait_stopped()[1:] == (0, 0)
+    assert wine_processes(client) == []
+    assert wine_processes(winpath(tmp_path / "token")) == []  # the agent itself
+    assert not [l for l in log_lines() if " ERROR " in l], log_lines()
+
+
+def test_service_that_cannot_start_reports_the_agents_exit_code(install):
+    install(["-no-such-flag"])
+    wine("net", "start", SERVICE, check=False)
+    state, win32, specific = wait_stopped()
+    assert (win32, specific) == (1066, 1)  # ERROR_SERVICE_SPECIFIC_ERROR, the agent's status 1
+    wait_until(lambda: any(" ERROR agent configuration rejected " in l for l in log_lines()), what="the log line")
