@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds, then runs the unit tests (also under
-# AddressSanitizer and UndefinedBehaviorSanitizer) and the integration tests.
-# Extra arguments go to pytest. TAVRIN_SANITIZE_TESTS=0 skips the sanitizer run.
+# AddressSanitizer and UndefinedBehaviorSanitizer), the packaging tests, the
+# integration tests, the concurrency tests under ThreadSanitizer, a brief run
+# of every fuzz target, and the Windows build with its tests under Wine.
+# Extra arguments go to pytest. TAVRIN_SANITIZE_TESTS=0 skips the sanitizer
+# runs, TAVRIN_FUZZ_SECONDS=0 the fuzzing, TAVRIN_WINDOWS_TESTS=0 the Windows part.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/bootstrap.sh
@@ -29,3 +32,18 @@ fi
 echo "== integration tests"
 # Debian's python3 carries python3-pytest; a python3 earlier on PATH may not.
 /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/integration "$@"
+
+if [ "${TAVRIN_SANITIZE_TESTS:-1}" != 0 ]; then
+  echo "== concurrency tests under ThreadSanitizer"
+  bash scripts/tsan.sh
+fi
+
+if [ "${TAVRIN_FUZZ_SECONDS:-5}" != 0 ]; then
+  echo "== fuzz targets, ${TAVRIN_FUZZ_SECONDS:-5} s each"
+  bash scripts/fuzz.sh "${TAVRIN_FUZZ_SECONDS:-5}"
+fi
+
+if [ "${TAVRIN_WINDOWS_TESTS:-1}" != 0 ]; then
+  echo "== Windows build and its tests under Wine"
+  bash scripts/windows/test.sh
+fi

@@ -267,8 +267,9 @@ Result<Nanos> parseDuration(std::string_view s) {
       v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
       if (v > kLimit) return fail(durationError(orig));
     }
+    // Checked before the sum: two pieces of 2^63 would wrap to 0.
+    if (v > kLimit - d) return fail(durationError(orig));
     d += v;
-    if (d > kLimit) return fail(durationError(orig));
   }
   if (neg) return Nanos(static_cast<int64_t>(0 - d));  // 2^63 wraps to the minimum, as intended
   if (d > kLimit - 1) return fail(durationError(orig));

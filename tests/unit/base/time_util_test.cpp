@@ -228,3 +228,12 @@ TEST(RFC3339Test, NowIsUTCAndRoundTrips) {
   ASSERT_TRUE(back.has_value()) << text;
   EXPECT_EQ(*back, now);
 }
+
+TEST(ParseDuration, PiecesThatOverflowTogetherAreRefused) {
+  // Each piece fits alone; their sum would wrap an unsigned counter to 0.
+  for (const char* text : {"-9223372036854775808ns9223372036854775808ns", "9223372036854775807ns1ns",
+                           "2562047h2562047h"}) {
+    EXPECT_FALSE(parseDuration(text).has_value()) << text;
+  }
+  EXPECT_EQ(parseDuration("-9223372036854775808ns").value().count(), INT64_MIN);
+}
