@@ -1,0 +1,105 @@
+# Shared settings and helpers for the static musl cross builds (sourced, not run).
+# shellcheck shell=bash disable=SC2034
+
+TAVRIN_CACHE="${TAVRIN_CACHE:-/var/cache/tavrin}"
+TAVRIN_ZIG_VERSION=0.11.0
+TAVRIN_ZIG_HOME="$TAVRIN_CACHE/zig-$TAVRIN_ZIG_VERSION"
+TAVRIN_CROSS_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+TAVRIN_TARGETS=(x86_64-linux-musl mipsel-linux-musl aarch64-linux-musl)
+
+tavrin_log() { echo "cross: $*" >&2; }
+tavrin_die() { echo "cross: error: $*" >&2; exit 1; }
+
+tavrin_check_target() {
+  local t
+  for t in "${TAVRIN_TARGETS[@]}"; do
+    [ "$1" = "$t" ] && return 0
+  done
+  tavrin_die "unknown target '$1' (one of: ${TAVRIN_TARGETS[*]})"
+}
+
+tavrin_sudo() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+# Installs the Debian packages named that are not installed yet.
+tavrin_need_packages() {
+  local p missing=()
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  tavrin_log "installing ${missing[*]}"
+  tavrin_apt_update
+  DEBIAN_FRONTEND=noninteractive tavrin_sudo apt-get -o DPkg::Lock::Timeout=600 install -y \
+    --no-install-recommends "${missing[@]}" >&2
+}
+
+# Short content hash of the given files and strings.
+tavrin_hash() {
+  local a
+  for a in "$@"; do
+    if [ -f "$a" ]; then sha256sum <"$a"; else printf '%s\n' "$a"; fi
+  done | sha256sum | cut -c1-12
+}
+
+# deb-src entries for this release and the next (mbedTLS 3.6, curl 8), derived from the
+# machine's own deb822 sources so they use the same mirrors and keys.
+TAVRIN_SRC_SUITE=trixie
+TAVRIN_SRC_LIST=/etc/apt/sources.list.d/tavrin-deb-src.sources
+
+tavrin_ensure_deb_src() {
+  local base=/etc/apt/sources.list.d/debian.sources want
+  [ -f "$base" ] || tavrin_die "$base not found: cannot derive deb-src entries"
+  want="$(awk -v suite="$TAVRIN_SRC_SUITE" '
+    /^[[:space:]]*#/ { next }
+    /^[[:space:]]*$/ { if (uris != "") emit(); next }
+    /^URIs:/ { uris = $0 }
+    /^Suites:/ {
+      suites = $0
+      for (i = 2; i <= NF; i++) { s = $i; sub(/^[a-z]+/, suite, s); if (s != $i) suites = suites " " s }
+    }
+    /^Components:/ { comps = $0 }
+    /^Signed-By:/ { signed = $0 }
+    END { if (uris != "") emit() }
+    function emit() {
+      if (printed) print ""
+      print "Types: deb-src"; print uris; print suites; print comps; if (signed != "") print signed
+      printed = 1; uris = ""; suites = ""; comps = ""; signed = ""
+    }' "$base")"
+  if [ "$(cat "$TAVRIN_SRC_LIST" 2>/dev/null)" != "$want" ]; then
+    tavrin_log "adding deb-src entries ($TAVRIN_SRC_LIST)"
+    printf '%s\n' "$want" | tavrin_sudo tee "$TAVRIN_SRC_LIST" >/dev/null
+  fi
+  # The stamp says the package lists were read with these entries in place.
+  if [ "$(cat "$TAVRIN_CACHE/deb-src.stamp" 2>/dev/null)" != "$want" ]; then
+    tavrin_apt_update
+    printf '%s\n' "$want" >"$TAVRIN_CACHE/deb-src.stamp"
+  fi
+}
+
+# apt-get update, waiting for other apt runs on the machine to finish.
+tavrin_apt_update() {
+  local try
+  mkdir -p "$TAVRIN_CACHE"
+  for try in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do
+    if tavrin_sudo apt-get -o DPkg::Lock::Timeout=600 update >&2 2>"$TAVRIN_CACHE/.apt-update.err"; then
+      return 0
+    fi
+    grep -q 'Could not get lock' "$TAVRIN_CACHE/.apt-update.err" || break
+    tavrin_log "apt lists are locked by another apt run; retry $try"
+    sleep 15
+  done
+  cat "$TAVRIN_CACHE/.apt-update.err" >&2
+  tavrin_die "apt-get update failed"
+}
+
+# Newest version of a source package known to apt.
+tavrin_src_version() {
+  local v best=""
+  while read -r v; do
+    if [ -z "$best" ] || dpkg --compare-versions "$v" gt "$best"; then best="$v"; fi
+  done < <(apt-cache showsrc --only-source "$1" 2>/dev/null | sed -n 's/^Version: //p')
+  [ -n "$best" ] || tavrin_die "no source package $1 known to apt"
+  printf '%s\n' "$best"
+}
