@@ -1,10 +1,46 @@
 // The parts of the platform layer that every system shares, built on the
 // system-specific calls.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+
 #include "base/text.h"
 #include "base/uuid.h"
 #include "platform/platform.h"
 
 namespace tavrin::platform {
+
+namespace {
+
+uint64_t splitmix64(uint64_t z) {
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
+uint64_t seed() {
+  uint64_t s = 0;
+  if (auto bytes = secureRandomBytes(sizeof s)) {
+    std::memcpy(&s, bytes->data(), sizeof s);
+  } else {
+    // Names only need to differ between processes: the time and where this
+    // process's stack lies suffice.
+    int local = 0;
+    s = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+        static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&local));
+  }
+  return s;
+}
+
+}  // namespace
+
+uint32_t fastRandomU32() {
+  // A Weyl sequence through a mixer: lock-free and safe from any thread.
+  static std::atomic<uint64_t> state{seed()};
+  const uint64_t x = state.fetch_add(0x9e3779b97f4a7c15ULL, std::memory_order_relaxed);
+  return static_cast<uint32_t>(splitmix64(x) >> 32);
+}
 
 Result<std::string> newUUIDv4() {
   auto raw = secureRandomBytes(16);

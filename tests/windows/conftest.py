@@ -34,9 +34,9 @@ pytest_plugins = ["sim_fixtures"]
 def _load_integration_conftest():
     """The integration suite's agent helpers, in a module of their own whose
     program is Wine (the agent's .exe then comes first among the arguments)."""
-    spec = importlib.util.spec_from_file_location("integration_conftest", INTEGRATION / "conftest.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("integration_conftest", INTEGRATION / "conftest.py")
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     module.AGENT = WINE
     return module
 

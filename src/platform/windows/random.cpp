@@ -1,5 +1,4 @@
-// Random numbers: the system's preferred secure generator, and a cheap one
-// for temporary file names.
+// Random bytes from the system's preferred secure generator.
 #include "platform/windows/win_util.h"  // <windows.h> before the other system headers
 
 #include <bcrypt.h>
@@ -12,29 +11,6 @@
 #include "platform/platform.h"
 
 namespace tavrin::platform {
-
-namespace {
-
-uint64_t splitmix64(uint64_t z) {
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-  return z ^ (z >> 31);
-}
-
-uint64_t seed() {
-  uint64_t s = 0;
-  if (auto bytes = secureRandomBytes(sizeof s)) {
-    std::memcpy(&s, bytes->data(), sizeof s);
-  } else {
-    // Names only need to differ between processes; time and pid suffice.
-    LARGE_INTEGER t;
-    QueryPerformanceCounter(&t);
-    s = static_cast<uint64_t>(t.QuadPart) ^ (static_cast<uint64_t>(GetCurrentProcessId()) << 32);
-  }
-  return s;
-}
-
-}  // namespace
 
 Result<std::string> secureRandomBytes(size_t n) {
   std::string out(n, '\0');
@@ -51,13 +27,6 @@ Result<std::string> secureRandomBytes(size_t n) {
     got += chunk;
   }
   return out;
-}
-
-uint32_t fastRandomU32() {
-  // A Weyl sequence through a mixer: lock-free and safe from any thread.
-  static std::atomic<uint64_t> state{seed()};
-  const uint64_t x = state.fetch_add(0x9e3779b97f4a7c15ULL, std::memory_order_relaxed);
-  return static_cast<uint32_t>(splitmix64(x) >> 32);
 }
 
 }  // namespace tavrin::platform
