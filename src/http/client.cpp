@@ -52,6 +52,21 @@ std::string_view trimOWS(std::string_view s) {
   return s;
 }
 
+// libcurl's reason texts may end in a newline and, from some TLS libraries,
+// hold one line per certificate problem: an error stays one line.
+std::string oneLine(std::string_view text) {
+  std::string out;
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    const std::string_view line = trimOWS(text.substr(0, nl));
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    if (line.empty()) continue;
+    if (!out.empty()) out += "; ";
+    out += line;
+  }
+  return out;
+}
+
 bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -433,7 +448,7 @@ Result<HttpResponse> CurlClient::send(CancelContext& ctx, const HttpRequest& req
       std::string reason = !multiError.empty() ? multiError
                            : errbuf_[0]       ? std::string(errbuf_)
                                               : std::string(curl_easy_strerror(rc));
-      while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
+      reason = oneLine(reason);
       transferError = Error::net(op + " \"" + redactedURL(url) + "\": " + reason,
                                  multiError.empty() ? kindOf(rc) : NetKind::network);
     }
