@@ -11,9 +11,11 @@ import time
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-# TAVRIN_BUILD_DIR lets a developer point the suite at another build folder.
+# TAVRIN_BUILD_DIR points the suite at another build folder (the drivers
+# come from there too); TAVRIN_AGENT at another agent binary, or at a wrapper
+# that runs a cross-built one under an emulator.
 BUILD = ROOT / os.environ.get("TAVRIN_BUILD_DIR", "build")
-AGENT = BUILD / "tavrin-agent"
+AGENT = pathlib.Path(os.environ.get("TAVRIN_AGENT") or BUILD / "tavrin-agent").absolute()
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
 # Fixture modules owned by the subsystems they serve.
@@ -32,6 +34,11 @@ def base_env(**extra):
         else:
             env[k] = v
     return env
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "cross: a run-mode test that also runs against each cross-built agent under qemu")
 
 
 @pytest.fixture

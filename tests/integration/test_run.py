@@ -71,6 +71,7 @@ def config_requests(sim):
     return [r for r in sim.requests() if r["path"] == "/v1/agent/config"]
 
 
+@pytest.mark.cross
 def test_first_start_runs_clients_and_sigterm_stops_them(sim, agent_process, tmp_path):
     sim.set_relays([relay("relay-b"), relay("relay-a")])
     dev = Device(tmp_path, sim.url)
@@ -109,6 +110,7 @@ def test_first_start_runs_clients_and_sigterm_stops_them(sim, agent_process, tmp
     assert TOKEN not in "\n".join(a.lines)
 
 
+@pytest.mark.cross
 def test_restart_on_one_byte_change_but_not_on_reordering(sim, agent_process, tmp_path):
     relays = [relay("relay-a"), relay("relay-b")]
     sim.set_relays(relays)
@@ -142,6 +144,7 @@ def test_restart_on_one_byte_change_but_not_on_reordering(sim, agent_process, tm
     ("exit1", '"exit status 1"'),
     ("crash", '"signal: aborted"'),
 ])
+@pytest.mark.cross
 def test_client_end_restarts_group_and_records_diagnostic(sim, agent_process, tmp_path, mode, error):
     sim.set_relays([relay("relay-a", f"# fake_frpc: mode={mode}\n"), relay("relay-b")])
     dev = Device(tmp_path, sim.url, device_id="0b5e2f0c-3c1a-4d2e-9f00-1234567890ab")
@@ -155,6 +158,7 @@ def test_client_end_restarts_group_and_records_diagnostic(sim, agent_process, tm
     assert list(d) == ["event_id", "stage", "error_code", "occurred_at"]
 
 
+@pytest.mark.cross
 @pytest.mark.parametrize("relays", [1, 8])
 def test_stubborn_clients_are_killed_after_grace(sim, agent_process, tmp_path, relays):
     sim.set_relays([relay(f"relay-{i}", "# fake_frpc: mode=ignore-int\n") for i in range(relays)])
@@ -178,6 +182,7 @@ def test_stubborn_clients_are_killed_after_grace(sim, agent_process, tmp_path, r
     assert a.log_lines("ERROR") == []
 
 
+@pytest.mark.cross
 def test_agent_killed_takes_its_clients_along(sim, agent_process, tmp_path):
     sim.set_relays([relay("relay-a"), relay("relay-b", "# fake_frpc: mode=ignore-int\n")])
     dev = Device(tmp_path, sim.url, device_id="0b5e2f0c-3c1a-4d2e-9f00-1234567890ab")
@@ -223,6 +228,7 @@ def test_activation_network_failure_retries_every_10s(agent_process, tmp_path, f
     assert (d["stage"], d["error_code"]) == ("agent_activation", "network_unreachable")
 
 
+@pytest.mark.cross
 def test_untrusted_certificate_is_classified(sim_tls, agent_process, tmp_path):
     dev = Device(tmp_path, sim_tls.url)  # the test CA is not trusted here
     a = agent_process([], dev.env)
@@ -231,6 +237,7 @@ def test_untrusted_certificate_is_classified(sim_tls, agent_process, tmp_path):
     assert (d["stage"], d["error_code"]) == ("agent_activation", "tls_verification_failed")
 
 
+@pytest.mark.cross
 def test_trusted_tls_control_plane_runs_clients(sim_tls, agent_process, tmp_path):
     dev = Device(tmp_path, sim_tls.url, SSL_CERT_FILE=sim_tls.ca_file)
     a = agent_process([], dev.env)

@@ -372,8 +372,12 @@ TEST_F(GroupTest, ExitResultsReachTheExitQueue) {
       {"term", "signal: terminated"},
       {"sig40", "signal: 40"},
   };
+  // qemu-user keeps some host real-time signals for itself and numbers the
+  // others differently, so a signal the (host) shell raises arrives renamed.
+  const bool emulated = std::getenv("TAVRIN_TEST_EMULATOR") != nullptr;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
+    if (emulated && c.mode == "sig40") continue;
     auto g = a.startGroup({relay("relay-a", c.mode)});
     ASSERT_TRUE(g) << g.error().message();
     auto notice = g->exits->popUntil(Clock::now() + 20s);
