@@ -2,9 +2,11 @@
 # Installs what the tests need, builds, then runs the unit tests (also under
 # AddressSanitizer and UndefinedBehaviorSanitizer), the packaging tests, the
 # integration tests, the concurrency tests under ThreadSanitizer, a brief run
-# of every fuzz target, and the Windows build with its tests under Wine.
+# of every fuzz target, the Windows build with its tests under Wine, and the
+# static router builds with their tests (natively and under qemu).
 # Extra arguments go to pytest. TAVRIN_SANITIZE_TESTS=0 skips the sanitizer
-# runs, TAVRIN_FUZZ_SECONDS=0 the fuzzing, TAVRIN_WINDOWS_TESTS=0 the Windows part.
+# runs, TAVRIN_FUZZ_SECONDS=0 the fuzzing, TAVRIN_WINDOWS_TESTS=0 the Windows
+# part, TAVRIN_CROSS_TESTS=0 the router builds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/bootstrap.sh
@@ -46,4 +48,9 @@ fi
 if [ "${TAVRIN_WINDOWS_TESTS:-1}" != 0 ]; then
   echo "== Windows build and its tests under Wine"
   bash scripts/windows/test.sh
+fi
+
+if [ "${TAVRIN_CROSS_TESTS:-1}" != 0 ]; then
+  echo "== static musl builds for routers: unit tests natively and under qemu, integration tests"
+  bash scripts/cross/test.sh
 fi

@@ -163,7 +163,9 @@ def dead_resolver_ns(tmp_path):
     etc = f"/etc/netns/{name}"
     os.makedirs(etc, exist_ok=True)
     with open(f"{etc}/resolv.conf", "w") as f:
-        f.write("nameserver 127.0.0.1\noptions timeout:5 attempts:3\n")
+        # Long enough under either C library: glibc waits up to `timeout` per
+        # attempt, musl takes it as the whole lookup's time (capped at 60 s).
+        f.write("nameserver 127.0.0.1\noptions timeout:30 attempts:3\n")
     with open(f"{etc}/hosts", "w") as f:
         f.write("127.0.0.1 localhost\n")
     server = None
@@ -260,12 +262,15 @@ def test_private_write_flushes_the_directory_after_the_rename(tmp_path):
                    STATUS_PATH=str(status), FRPC_CONFIG_PATH=str(tmp_path / "frpc.toml"))
     trace = tmp_path / "trace"
     run_probe([OP_PROBE, "status"], deadline=20, env=env,
-              prefix=("strace", "-f", "-qq", "-o", str(trace), "-e", "trace=openat,rename,renameat,renameat2,fsync"))
+              prefix=("strace", "-f", "-qq", "-o", str(trace), "-e",
+                      "trace=open,openat,rename,renameat,renameat2,fsync"))
     calls = trace.read_text().splitlines()
     renamed = [i for i, c in enumerate(calls) if re.search(r"rename\w*\(.*status\.json", c)]
     assert renamed, calls
     after = calls[renamed[-1] + 1:]
-    opened = [re.search(r'openat\(AT_FDCWD, "%s", [^)]*O_DIRECTORY[^)]*\) = (\d+)' % re.escape(str(status.parent)), c)
+    # glibc opens with openat(AT_FDCWD, ...), musl on x86_64 with open(...).
+    opened = [re.search(r'open(?:at)?\((?:AT_FDCWD, )?"%s", [^)]*O_DIRECTORY[^)]*\) = (\d+)'
+                        % re.escape(str(status.parent)), c)
               for c in after]
     fds = [m.group(1) for m in opened if m]
     assert fds, after

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Builds the static agent for musl targets: third-party libraries first (cached, see
+# deps.sh), then build-<target>/ with the unit tests and the test drivers, and the
+# stripped program that ships, build-<target>/dist/tavrin-agent.
+#   build.sh [TARGET ...]    default: every target
+# Several targets build side by side (logs in build-<target>/build.log): most of a
+# cold build is configure scripts and compiler checks that use one core each.
+set -euo pipefail
+# shellcheck source=scripts/cross/common.sh
+source "$(dirname "$0")/common.sh"
+cd "$TAVRIN_CROSS_DIR/../.."
+
+targets=("$@")
+[ ${#targets[@]} -gt 0 ] || targets=("${TAVRIN_TARGETS[@]}")
+for t in "${targets[@]}"; do tavrin_check_target "$t"; done
+
+# Tools, toolchain and sources once, before the targets start side by side.
+bash "$TAVRIN_CROSS_DIR/toolchain.sh" >/dev/null
+bash "$TAVRIN_CROSS_DIR/deps.sh" --fetch
+
+build_one() {
+  local t="$1" out="build-$1" jobs=2 prefix
+  prefix="$(bash "$TAVRIN_CROSS_DIR/deps.sh" "$t")"
+  cmake -S . -B "$out" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/zig-toolchain.cmake" -DTAVRIN_TARGET="$t" \
+    -DTAVRIN_DEPS_PREFIX="$prefix" -DTAVRIN_WERROR=ON >/dev/null
+  cmake --build "$out" -j"$jobs" >/dev/null
+  mkdir -p "$out/dist"
+  "$(bash "$TAVRIN_CROSS_DIR/toolchain.sh" "$t")/strip" -o "$out/dist/tavrin-agent" "$out/tavrin-agent"
+  file -b "$out/dist/tavrin-agent" | grep -q 'statically linked' \
+    || tavrin_die "$t: $out/dist/tavrin-agent is not statically linked"
+}
+
+pids=()
+for t in "${targets[@]}"; do
+  tavrin_log "building $t (log: build-$t/build.log)"
+  mkdir -p "build-$t"
+  build_one "$t" >"build-$t/build.log" 2>&1 &
+  pids+=($!)
+done
+failed=()
+for i in "${!targets[@]}"; do
+  wait "${pids[i]}" || failed+=("${targets[i]}")
+done
+for t in "${failed[@]}"; do
+  echo "---- build-$t/build.log (last lines)" >&2
+  tail -40 "build-$t/build.log" >&2
+done
+[ ${#failed[@]} -eq 0 ] || tavrin_die "build failed for: ${failed[*]}"
+for t in "${targets[@]}"; do
+  printf '%-20s %9d bytes  build-%s/dist/tavrin-agent\n' "$t" "$(stat -c %s "build-$t/dist/tavrin-agent")" "$t"
+done
