@@ -22,7 +22,9 @@ set -m  # background jobs get their own process groups: Ctrl-C reaches only this
 sim_pid=$!
 agent_pid=""
 cleanup() {
-  [ -n "$agent_pid" ] && kill -TERM "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null || true
+  if [ -n "$agent_pid" ] && kill -TERM "$agent_pid" 2>/dev/null; then
+    wait "$agent_pid" 2>/dev/null || true
+  fi
   kill -TERM "$sim_pid" 2>/dev/null || true
   wait "$sim_pid" 2>/dev/null || true
 }

@@ -34,6 +34,8 @@ step "shellcheck (sh)" shellcheck -s sh \
   packaging/openwrt/tavrin-agent/files/tavrin.init tests/packaging/openwrt_harness.sh
 step "shellcheck (bash)" shellcheck \
   tests/packaging/run.sh tests/packaging/test_openwrt_init.sh tests/packaging/test_systemd_unit.sh
+step "shellcheck (project scripts)" shellcheck -x scripts/*.sh scripts/cross/*.sh scripts/windows/*.sh \
+  .ci/run packaging/windows/check_syntax.sh
 step "OpenWrt init script" bash tests/packaging/test_openwrt_init.sh
 step "systemd unit" bash tests/packaging/test_systemd_unit.sh
 
