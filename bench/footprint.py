@@ -1,16 +1,20 @@
 #!/usr/bin/python3
-"""Footprint of the agent: prints figures, asserts nothing.
+"""Footprint of the agent, side by side for each build found: prints figures,
+asserts nothing.
 
+For the dynamic Debian build (build/) and the static musl build for this
+machine (build-x86_64-linux-musl/dist/), running against the control-plane
+simulator with 8 relays (stand-in tunnel clients on loopback):
 - size of the stripped binary;
-- resident memory after the first start and after N refresh cycles;
-- CPU wake-ups: context switches of all the agent's threads over an idle
-  stretch between refresh ticks, and per refresh cycle.
+- idle VmRSS, VmHWM and Pss (/proc/PID/smaps_rollup), and threads;
+- wake-ups: context switches of all the agent's threads over an idle stretch
+  between two refresh ticks, and per refresh cycle;
+- CPU time per refresh cycle (all threads, from /proc/PID/task/*/schedstat).
+Then the stripped sizes of the other cross-built agents.
 
-Usage: bench/footprint.py [--cycles N]   (needs build/tavrin-agent; runs the
-control-plane simulator and the stand-in tunnel client on loopback)
+Usage: bench/footprint.py [--cycles N] [BUILD_DIR ...]
 """
 import argparse
-import json
 import os
 import pathlib
 import shutil
@@ -18,32 +22,53 @@ import subprocess
 import sys
 import tempfile
 import time
-import urllib.request
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-AGENT = ROOT / os.environ.get("TAVRIN_BUILD_DIR", "build") / "tavrin-agent"
+sys.path.insert(0, str(ROOT / "tests/integration"))
+from sim_fixtures import Sim  # noqa: E402  the simulator and its admin API
 REFRESH = 5
+RELAYS = 8
+GO_REFERENCE_PSS_KIB = 6100 * 1000 // 1024  # the Go-built agent, idle: 6.1 MB
+BUILDS = {  # label: (binary, is it stripped already)
+    "dynamic (Debian)": (ROOT / "build/tavrin-agent", False),
+    "static x86_64-musl": (ROOT / "build-x86_64-linux-musl/dist/tavrin-agent", True),
+}
+CROSS = ["mipsel-linux-musl", "aarch64-linux-musl"]
 
 
-def rss_kib(pid):
+def status_kib(pid, field):
     for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
-        if line.startswith("VmRSS:"):
+        if line.startswith(field + ":"):
             return int(line.split()[1])
     return 0
 
 
+def pss_kib(pid):
+    for line in pathlib.Path(f"/proc/{pid}/smaps_rollup").read_text().splitlines():
+        if line.startswith("Pss:"):
+            return int(line.split()[1])
+    return 0
+
+
+def tasks(pid):
+    return list(pathlib.Path(f"/proc/{pid}/task").iterdir())
+
+
 def switches(pid):
     total = 0
-    for task in pathlib.Path(f"/proc/{pid}/task").iterdir():
+    for task in tasks(pid):
         for line in (task / "status").read_text().splitlines():
             if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
                 total += int(line.split()[1])
     return total
 
 
-def config_fetches(api):
-    with urllib.request.urlopen(api + "/_sim/requests") as r:
-        return sum(1 for q in json.load(r) if q["path"] == "/v1/agent/config")
+def cpu_ns(pid):
+    return sum(int((task / "schedstat").read_text().split()[0]) for task in tasks(pid))
+
+
+def children(pid):
+    return [c for task in tasks(pid) for c in (task / "children").read_text().split()]
 
 
 def wait_for(pred, timeout):
@@ -55,59 +80,107 @@ def wait_for(pred, timeout):
     return False
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--cycles", type=int, default=12)
-    args = ap.parse_args()
-    if not AGENT.exists():
-        sys.exit(f"{AGENT} is not built")
+def config_fetches(sim):
+    return len(sim.requests("/v1/agent/config"))
 
+
+def stripped_size(binary, is_stripped, work):
+    if is_stripped:
+        return binary.stat().st_size
+    copy = work / (binary.name + ".stripped")
+    shutil.copy(binary, copy)
+    subprocess.run(["strip", str(copy)], check=True)
+    return copy.stat().st_size
+
+
+def measure(binary, is_stripped, cycles):
     work = pathlib.Path(tempfile.mkdtemp(prefix="tavrin-bench."))
-    stripped = work / "tavrin-agent.stripped"
-    shutil.copy(AGENT, stripped)
-    subprocess.run(["strip", str(stripped)], check=True)
-    print(f"binary: {AGENT.stat().st_size} bytes, stripped {stripped.stat().st_size} bytes")
-
-    sim = subprocess.Popen(["/usr/bin/python3", str(ROOT / "tools/controlplane_sim/sim.py"), "--port", "0"],
-                           stdout=subprocess.PIPE, text=True)
+    sim = Sim(ca_dir=work, workdir=work)
     agent = None
     try:
-        port = sim.stdout.readline().split()[1]
-        api = f"http://127.0.0.1:{port}"
+        relays = [{"relay_node": f"relay-{i}", "server_addr": f"relay-{i}.example.net:7000",
+                   "frpc_toml": f'serverAddr = "relay-{i}.example.net"\nserverPort = 7000\n'}
+                  for i in range(RELAYS)]
+        sim.set_relays(relays)
         (work / "device.id").write_text("")
-        env = {"PATH": os.environ["PATH"], "DEVICE_TOKEN": "bench-token", "CONTROL_API_URL": api,
+        env = {"PATH": os.environ["PATH"], "DEVICE_TOKEN": "bench-token", "CONTROL_API_URL": sim.url,
                "DEVICE_ID_FILE": str(work / "device.id"), "INSTALLATION_ID_FILE": str(work / "install.id"),
                "FRPC_PATH": str(ROOT / "tools/fake_frpc/fake_frpc"), "FRPC_CONFIG_PATH": str(work / "frpc.toml"),
                "STATUS_PATH": str(work / "status.json"), "CONFIG_REFRESH_SECONDS": str(REFRESH)}
-        agent = subprocess.Popen([str(AGENT)], env=env, stdin=subprocess.DEVNULL,
+        agent = subprocess.Popen([str(binary)], env=env, stdin=subprocess.DEVNULL,
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if not wait_for(lambda: config_fetches(api) >= 1, 20):
-            sys.exit("the agent did not fetch its configuration")
-        time.sleep(1)
-        print(f"rss after start: {rss_kib(agent.pid)} KiB")
+        if not wait_for(lambda: len(children(agent.pid)) == RELAYS, 30):
+            sys.exit(f"{binary}: the agent did not start {RELAYS} tunnel clients")
+        out = {"size": stripped_size(binary, is_stripped, work)}
 
         # An idle stretch strictly between two ticks.
-        n = config_fetches(api)
-        wait_for(lambda: config_fetches(api) > n, REFRESH + 5)
+        n = config_fetches(sim)
+        wait_for(lambda: config_fetches(sim) > n, REFRESH + 5)
         time.sleep(0.5)
         before = switches(agent.pid)
         time.sleep(REFRESH - 2)
-        idle = switches(agent.pid) - before
-        print(f"idle: {idle} context switches over {REFRESH - 2} s between ticks (all threads)")
+        out["idle_switches"] = switches(agent.pid) - before
+        out["rss"] = status_kib(agent.pid, "VmRSS")
+        out["hwm"] = status_kib(agent.pid, "VmHWM")
+        out["pss"] = pss_kib(agent.pid)
+        out["threads"] = len(tasks(agent.pid))
 
-        start_fetches = config_fetches(api)
-        start_switches = switches(agent.pid)
-        wait_for(lambda: config_fetches(api) >= start_fetches + args.cycles, args.cycles * (REFRESH + 2))
-        done = config_fetches(api) - start_fetches
-        per = (switches(agent.pid) - start_switches) / max(done, 1)
-        print(f"after {done} refresh cycles: rss {rss_kib(agent.pid)} KiB, {per:.1f} context switches per cycle")
+        start_fetches, start_switches, start_cpu = config_fetches(sim), switches(agent.pid), cpu_ns(agent.pid)
+        wait_for(lambda: config_fetches(sim) >= start_fetches + cycles, cycles * (REFRESH + 2))
+        done = max(config_fetches(sim) - start_fetches, 1)
+        out["cycle_switches"] = (switches(agent.pid) - start_switches) / done
+        out["cycle_cpu_ms"] = (cpu_ns(agent.pid) - start_cpu) / done / 1e6
+        out["rss_after"] = status_kib(agent.pid, "VmRSS")
+        out["cycles"] = done
+        return out
     finally:
         if agent and agent.poll() is None:
             agent.terminate()
             agent.wait(timeout=20)
-        sim.terminate()
-        sim.wait(timeout=10)
+        sim.stop()
         shutil.rmtree(work, ignore_errors=True)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--cycles", type=int, default=6)
+    args = ap.parse_args()
+
+    results = {}
+    for label, (binary, is_stripped) in BUILDS.items():
+        if binary.exists():
+            print(f"measuring {label}: {binary.relative_to(ROOT)}", file=sys.stderr)
+            results[label] = measure(binary, is_stripped, args.cycles)
+        else:
+            print(f"skipping {label}: {binary.relative_to(ROOT)} is not built", file=sys.stderr)
+    if not results:
+        sys.exit("nothing to measure: build the agent first")
+
+    rows = [
+        ("stripped binary (bytes)", lambda r: f"{r['size']:,}"),
+        (f"idle VmRSS, {RELAYS} relays (KiB)", lambda r: str(r["rss"])),
+        ("idle VmHWM (KiB)", lambda r: str(r["hwm"])),
+        ("idle Pss (KiB)", lambda r: str(r["pss"])),
+        ("Pss / Go reference (6.1 MB)", lambda r: f"{r['pss'] / GO_REFERENCE_PSS_KIB:.0%}"),
+        ("threads", lambda r: str(r["threads"])),
+        (f"wake-ups over {REFRESH - 2} s between ticks", lambda r: str(r["idle_switches"])),
+        ("wake-ups per refresh cycle", lambda r: f"{r['cycle_switches']:.1f}"),
+        ("CPU per refresh cycle (ms)", lambda r: f"{r['cycle_cpu_ms']:.2f}"),
+        ("VmRSS after the cycles (KiB)", lambda r: str(r["rss_after"])),
+    ]
+    labels = list(results)
+    width = max(len(r[0]) for r in rows)
+    print(f"{'':{width}} | " + " | ".join(f"{l:>18}" for l in labels))
+    print("-" * width + "-|-" + "-|-".join("-" * 18 for _ in labels))
+    for name, fmt in rows:
+        print(f"{name:{width}} | " + " | ".join(f"{fmt(results[l]):>18}" for l in labels))
+    counted = ", ".join(f"{l}: {results[l]['cycles']} cycles" for l in labels)
+    print(f"(per-cycle figures over {counted})")
+
+    for target in CROSS:
+        binary = ROOT / f"build-{target}/dist/tavrin-agent"
+        if binary.exists():
+            print(f"stripped {target}: {binary.stat().st_size:,} bytes")
 
 
 if __name__ == "__main__":
