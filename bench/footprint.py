@@ -6,7 +6,7 @@ For the dynamic Debian build (build/) and the static musl build for this
 machine (build-x86_64-linux-musl/dist/), running against the control-plane
 simulator with 8 relays (stand-in tunnel clients on loopback):
 - size of the stripped binary;
-- idle VmRSS, VmHWM and Pss (/proc/PID/smaps_rollup), and threads;
+- idle VmRSS, VmHWM and Pss (/proc/PID/smaps_rollup), threads and VmSize;
 - wake-ups: context switches of all the agent's threads over an idle stretch
   between two refresh ticks, and per refresh cycle;
 - CPU time per refresh cycle (all threads, from /proc/PID/task/*/schedstat).
@@ -120,6 +120,7 @@ def measure(binary, is_stripped, cycles):
         before = switches(agent.pid)
         time.sleep(REFRESH - 2)
         out["idle_switches"] = switches(agent.pid) - before
+        out["vsz"] = status_kib(agent.pid, "VmSize")
         out["rss"] = status_kib(agent.pid, "VmRSS")
         out["hwm"] = status_kib(agent.pid, "VmHWM")
         out["pss"] = pss_kib(agent.pid)
@@ -163,6 +164,7 @@ def main():
         ("idle Pss (KiB)", lambda r: str(r["pss"])),
         ("Pss / Go reference (6.1 MB)", lambda r: f"{r['pss'] / GO_REFERENCE_PSS_KIB:.0%}"),
         ("threads", lambda r: str(r["threads"])),
+        ("VmSize, address space (KiB)", lambda r: str(r["vsz"])),
         (f"wake-ups over {REFRESH - 2} s between ticks", lambda r: str(r["idle_switches"])),
         ("wake-ups per refresh cycle", lambda r: f"{r['cycle_switches']:.1f}"),
         ("CPU per refresh cycle (ms)", lambda r: f"{r['cycle_cpu_ms']:.2f}"),
