@@ -25,7 +25,7 @@ import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests/integration"))
-from sim_fixtures import Sim  # noqa: E402  the simulator and its admin API
+from sim_fixtures import Sim, relay  # noqa: E402  the simulator and its admin API
 REFRESH = 5
 RELAYS = 8
 GO_REFERENCE_PSS_KIB = 6100 * 1000 // 1024  # the Go-built agent, idle: 6.1 MB
@@ -98,10 +98,7 @@ def measure(binary, is_stripped, cycles):
     sim = Sim(ca_dir=work, workdir=work)
     agent = None
     try:
-        relays = [{"relay_node": f"relay-{i}", "server_addr": f"relay-{i}.example.net:7000",
-                   "frpc_toml": f'serverAddr = "relay-{i}.example.net"\nserverPort = 7000\n'}
-                  for i in range(RELAYS)]
-        sim.set_relays(relays)
+        sim.set_relays([relay(f"relay-{i}") for i in range(RELAYS)])
         (work / "device.id").write_text("")
         env = {"PATH": os.environ["PATH"], "DEVICE_TOKEN": "bench-token", "CONTROL_API_URL": sim.url,
                "DEVICE_ID_FILE": str(work / "device.id"), "INSTALLATION_ID_FILE": str(work / "install.id"),

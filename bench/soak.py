@@ -20,59 +20,24 @@ Usage: bench/soak.py [--cycles N | --long] [--relays N]
 loopback)
 """
 import argparse
-import json
 import os
 import pathlib
-import re
 import shutil
-import signal
-import subprocess
 import sys
 import tempfile
-import threading
 import time
-import urllib.request
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 AGENT = ROOT / os.environ.get("TAVRIN_BUILD_DIR", "build") / "tavrin-agent"
-SIM = ROOT / "tools" / "controlplane_sim" / "sim.py"
 FAKE_FRPC = ROOT / "tools" / "fake_frpc" / "fake_frpc"
 DEVICE_ID = "0b5e2f0c-3c1a-4d2e-9f00-1234567890ab"
 # Into the restart pause: the group has been stopped and the next one not
 # yet started, so every sample sees the agent in the same state.
 SAMPLE_DELAY = 1.5
 
-
-class Lines:
-    """A pipe's lines, read on a thread; counts lines matching a pattern."""
-
-    def __init__(self, stream):
-        self.lines = []
-        self.cv = threading.Condition()
-        self.thread = threading.Thread(target=self._read, args=(stream,), daemon=True)
-        self.thread.start()
-
-    def _read(self, stream):
-        for raw in iter(stream.readline, b""):
-            with self.cv:
-                self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
-                self.cv.notify_all()
-        with self.cv:
-            self.cv.notify_all()
-
-    def wait_count(self, pattern, count, timeout):
-        rx = re.compile(pattern)
-        deadline = time.monotonic() + timeout
-        with self.cv:
-            while True:
-                found = [l for l in self.lines if rx.search(l)]
-                if len(found) >= count:
-                    return found
-                left = deadline - time.monotonic()
-                if left <= 0 or not self.thread.is_alive():
-                    tail = "\n".join(self.lines[-20:])
-                    raise RuntimeError(f"no {count} line(s) matching {pattern!r} within {timeout}s:\n{tail}")
-                self.cv.wait(min(left, 0.5))
+# The integration suite's simulator handle, agent runner and relay shape.
+sys.path.insert(0, str(ROOT / "tests" / "integration"))
+from sim_fixtures import Sim, relay  # noqa: E402
 
 
 def children(pid):
@@ -114,22 +79,6 @@ def sample(pid):
     }
 
 
-def relay(i):
-    name = f"relay-{i}"
-    toml = f'serverAddr = "{name}.example.net"\nserverPort = 7000\n'
-    return {"relay_node": name, "server_addr": f"{name}.example.net:7000", "frpc_toml": toml}
-
-
-def stop(proc, timeout=30):
-    if proc.poll() is None:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-
-
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--cycles", type=int, default=40, help="restart cycles (default 40)")
@@ -146,24 +95,16 @@ def main():
     # A copy, so that a rebuild during the run does not swap the program.
     agent_bin = tmp / "tavrin-agent"
     shutil.copy2(AGENT, agent_bin)
-    sim = subprocess.Popen(["/usr/bin/python3", str(SIM), "--host", "127.0.0.1", "--port", "0"],
-                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                           stderr=open(tmp / "sim.log", "wb"))
+    sim = Sim(ca_dir=tmp, workdir=tmp)
     agent = None
     try:
-        port = int(Lines(sim.stdout).wait_count(r"^LISTENING \d+", 1, 30)[0].split()[1])
-        api = f"http://127.0.0.1:{port}"
-        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-        req = urllib.request.Request(api + "/_sim/relays", method="POST",
-                                     data=json.dumps({"relays": [relay(i) for i in range(args.relays)]}).encode(),
-                                     headers={"Content-Type": "application/json"})
-        opener.open(req, timeout=15).read()
+        sim.set_relays([relay(f"relay-{i}") for i in range(args.relays)])
 
         (tmp / "etc").mkdir()
         (tmp / "etc" / "device.id").write_text(DEVICE_ID + "\n")
         env = {
             "PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8", "TZ": "UTC",
-            "DEVICE_TOKEN": "tok-soak", "CONTROL_API_URL": api,
+            "DEVICE_TOKEN": "tok-soak", "CONTROL_API_URL": sim.url,
             "DEVICE_ID_FILE": str(tmp / "etc" / "device.id"),
             "INSTALLATION_ID_FILE": str(tmp / "etc" / "install.id"),
             "FRPC_PATH": str(FAKE_FRPC), "FRPC_CONFIG_PATH": str(tmp / "var" / "frpc.toml"),
@@ -173,29 +114,29 @@ def main():
         print(f"soak: {cycles} cycles of {args.relays} tunnel clients that exit at once "
               f"(a cycle is the fixed 3 s restart pause and a start)", flush=True)
         started = time.monotonic()
-        agent = subprocess.Popen([str(agent_bin)], env=env, stdin=subprocess.DEVNULL,
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        log = Lines(agent.stderr)
+        os.environ["TAVRIN_AGENT"] = str(agent_bin)
+        from conftest import AgentProcess  # reads TAVRIN_AGENT
+        agent = AgentProcess([], env)
         started_rx = rf" INFO tunnel clients started relays={args.relays}$"
         exited_rx = r" WARN tunnel client exited "
 
-        log.wait_count(started_rx, 1, 60)
-        log.wait_count(exited_rx, 1, 60)
+        agent.wait_for(started_rx, timeout=60)
+        agent.wait_for(exited_rx, timeout=60)
         time.sleep(SAMPLE_DELAY)
-        first = sample(agent.pid)
+        first = sample(agent.proc.pid)
         first_at = time.monotonic()
         step = max(1, cycles // 10)
         for n in range(step, cycles + 1, step):
-            log.wait_count(started_rx, n, 60 + 10 * step)
+            agent.wait_for(started_rx, count=n, timeout=60 + 10 * step)
             print(f"  cycle {n}/{cycles}, {time.monotonic() - started:.0f}s", flush=True)
-        log.wait_count(exited_rx, cycles, 60)
+        agent.wait_for(exited_rx, count=cycles, timeout=60)
         time.sleep(SAMPLE_DELAY)
-        last = sample(agent.pid)
+        last = sample(agent.proc.pid)
         per_cycle = (time.monotonic() - first_at) / (cycles - 1)
 
-        stop(agent)
-        rc = agent.returncode
-        errors = [l for l in log.lines if " ERROR " in l]
+        agent.stop()
+        rc = agent.proc.returncode
+        errors = agent.log_lines("ERROR")
 
         print(f"\n{'':20} {'cycle 1':>12} {f'cycle {cycles}':>12} {'growth':>12}")
         for key in first:
@@ -208,8 +149,8 @@ def main():
             print("  " + l)
     finally:
         if agent is not None:
-            stop(agent)
-        stop(sim)
+            agent.stop()
+        sim.stop()
         shutil.rmtree(tmp, ignore_errors=True)
 
 

@@ -53,133 +53,69 @@ started=$SECONDS
 stand-in tunnel client: start, one refresh, a changed relay list, a client
 that exits, SIGTERM. Fails on a ThreadSanitizer report or a step that does
 not happen within its (generous) deadline."""
-import json
 import os
 import pathlib
-import re
 import shutil
 import signal
-import subprocess
 import sys
 import tempfile
-import threading
 import time
-import urllib.request
 
 ROOT = pathlib.Path.cwd()
-AGENT = ROOT / "build-tsan" / "tavrin-agent"
-SIM = ROOT / "tools" / "controlplane_sim" / "sim.py"
+os.environ["TAVRIN_BUILD_DIR"] = "build-tsan"
+# The integration suite's simulator handle, agent runner and relay shape.
+sys.path.insert(0, str(ROOT / "tests" / "integration"))
+from conftest import AgentProcess  # noqa: E402
+from sim_fixtures import Sim, relay  # noqa: E402
+
 FAKE_FRPC = ROOT / "tools" / "fake_frpc" / "fake_frpc"
-
-
-class Lines:
-    """Collects a pipe's lines on a thread; waits for patterns."""
-
-    def __init__(self, stream):
-        self.lines = []
-        self.cv = threading.Condition()
-        self.thread = threading.Thread(target=self._read, args=(stream,), daemon=True)
-        self.thread.start()
-
-    def _read(self, stream):
-        for raw in iter(stream.readline, b""):
-            with self.cv:
-                self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
-                self.cv.notify_all()
-        with self.cv:
-            self.cv.notify_all()
-
-    def wait_for(self, pattern, count=1, timeout=90):
-        rx = re.compile(pattern)
-        deadline = time.monotonic() + timeout
-        with self.cv:
-            while True:
-                found = [l for l in self.lines if rx.search(l)]
-                if len(found) >= count:
-                    return found
-                left = deadline - time.monotonic()
-                if left <= 0 or not self.thread.is_alive():
-                    raise AssertionError(f"no {count} line(s) matching {pattern!r} within {timeout}s")
-                self.cv.wait(min(left, 0.5))
-
-
-def relay(name, extra=""):
-    toml = f'serverAddr = "{name}.example.net"\nserverPort = 7000\n{extra}'
-    return {"relay_node": name, "server_addr": f"{name}.example.net:7000", "frpc_toml": toml}
-
-
-def stop(proc):
-    if proc.poll() is None:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
 
 
 def main():
     tmp = pathlib.Path(tempfile.mkdtemp(prefix="tavrin-tsan-"))
-    sim = subprocess.Popen(["/usr/bin/python3", str(SIM), "--host", "127.0.0.1", "--port", "0"],
-                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                           stderr=open(tmp / "sim.log", "wb"))
+    sim = Sim(ca_dir=tmp, workdir=tmp)
     agent = None
     err = None
     try:
-        port = int(Lines(sim.stdout).wait_for(r"^LISTENING \d+", timeout=30)[0].split()[1])
-        api = f"http://127.0.0.1:{port}"
-        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-
-        def admin(path, obj=None):
-            data = None if obj is None else json.dumps(obj).encode()
-            req = urllib.request.Request(api + path, data=data, method="GET" if obj is None else "POST",
-                                         headers={"Content-Type": "application/json"})
-            with opener.open(req, timeout=15) as r:
-                return json.loads(r.read() or b"null")
-
         def fetches():
-            return sum(1 for q in admin("/_sim/requests") if q["path"] == "/v1/agent/config")
+            return len(sim.requests("/v1/agent/config"))
 
-        admin("/_sim/relays", {"relays": [relay("relay-a"), relay("relay-b")]})
+        sim.set_relays([relay("relay-a"), relay("relay-b")])
         (tmp / "etc").mkdir()
         (tmp / "etc" / "device.id").write_text("")
         env = {
             "PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8", "TZ": "UTC",
-            "DEVICE_TOKEN": "tok-tsan-secret", "CONTROL_API_URL": api,
+            "DEVICE_TOKEN": "tok-tsan-secret", "CONTROL_API_URL": sim.url,
             "DEVICE_ID_FILE": str(tmp / "etc" / "device.id"),
             "INSTALLATION_ID_FILE": str(tmp / "etc" / "install.id"),
             "FRPC_PATH": str(FAKE_FRPC), "FRPC_CONFIG_PATH": str(tmp / "var" / "frpc.toml"),
             "STATUS_PATH": str(tmp / "var" / "status.json"), "FAKE_FRPC_LOG": str(tmp / "frpc.log"),
             "CONFIG_REFRESH_SECONDS": "5", "TSAN_OPTIONS": os.environ["TSAN_OPTIONS"],
         }
-        agent = subprocess.Popen([str(AGENT)], env=env, stdin=subprocess.DEVNULL,
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        log = Lines(agent.stderr)
+        agent = AgentProcess([], env)
 
-        log.wait_for(r" INFO device activated ")
-        log.wait_for(r" INFO tunnel clients started relays=2$")
+        agent.wait_for(r" INFO device activated ", timeout=90)
+        agent.wait_for(r" INFO tunnel clients started relays=2$", timeout=90)
         print("started two clients", flush=True)
         seen = fetches()
         deadline = time.monotonic() + 60
         while fetches() < seen + 1:
-            if time.monotonic() > deadline or agent.poll() is not None:
+            if time.monotonic() > deadline or agent.proc.poll() is not None:
                 raise AssertionError("no refresh within 60s")
             time.sleep(0.2)
         print("refreshed", flush=True)
 
         # A changed list restarts the group; a client that exits does too.
-        admin("/_sim/relays", {"relays": [relay("relay-a"),
-                                          relay("relay-b", "# fake_frpc: mode=exit1\n# fake_frpc: delay=1\n")]})
-        log.wait_for(r" INFO relay or route configuration changed; restarting tunnel clients$")
-        log.wait_for(r" WARN tunnel client exited relay=relay-b ")
+        sim.set_relays([relay("relay-a"), relay("relay-b", "# fake_frpc: mode=exit1\n# fake_frpc: delay=1\n")])
+        agent.wait_for(r" INFO relay or route configuration changed; restarting tunnel clients$", timeout=90)
+        agent.wait_for(r" WARN tunnel client exited relay=relay-b ", timeout=90)
         print("restarted on a change and on a client exit", flush=True)
-        admin("/_sim/relays", {"relays": [relay("relay-a"), relay("relay-b"), relay("relay-c")]})
-        log.wait_for(r" INFO tunnel clients started relays=3$", timeout=120)
+        sim.set_relays([relay("relay-a"), relay("relay-b"), relay("relay-c")])
+        agent.wait_for(r" INFO tunnel clients started relays=3$", timeout=120)
         print("started three clients", flush=True)
 
-        agent.send_signal(signal.SIGTERM)
+        agent.signal(signal.SIGTERM)
         rc = agent.wait(timeout=60)
-        log.thread.join(timeout=10)
         if rc != 0:
             raise AssertionError(f"agent exit status {rc}")
         print("stopped by SIGTERM, exit status 0", flush=True)
@@ -187,9 +123,9 @@ def main():
         err = e
     finally:
         if agent is not None:
-            stop(agent)
-        stop(sim)
-    lines = log.lines if agent is not None else []
+            agent.stop()
+        sim.stop()
+    lines = agent.lines if agent is not None else []
     report = any("ThreadSanitizer" in l for l in lines)
     if report or err:
         print("\n".join(lines), file=sys.stderr)

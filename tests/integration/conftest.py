@@ -65,6 +65,10 @@ def run_agent(args, env, cwd=None, timeout=30):
 class AgentProcess:
     """A long-running agent whose log lines can be awaited."""
 
+    # How stop() asks the agent to end, and how long it waits before SIGKILL.
+    stop_signal = signal.SIGTERM
+    stop_timeout = 15
+
     def __init__(self, args, env, cwd=None, preexec_fn=None):
         self.proc = subprocess.Popen([str(AGENT), *args], env=env, cwd=cwd, preexec_fn=preexec_fn,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -122,9 +126,9 @@ class AgentProcess:
 
     def stop(self):
         if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
+            self.proc.send_signal(self.stop_signal)
             try:
-                self.proc.wait(timeout=15)
+                self.proc.wait(timeout=self.stop_timeout)
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()

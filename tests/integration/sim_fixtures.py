@@ -59,6 +59,16 @@ def stop_process(proc, timeout=10):
             proc.wait()
 
 
+def toml(name, extra=""):
+    """A relay's frpc configuration as the simulator hands it out."""
+    return f'serverAddr = "{name}.example.net"\nserverPort = 7000\n{extra}'
+
+
+def relay(name, extra=""):
+    """One relay of a config answer, for Sim.set_relays."""
+    return {"relay_node": name, "server_addr": f"{name}.example.net:7000", "frpc_toml": toml(name, extra)}
+
+
 class Sim:
     """One running simulator process and its admin API."""
 

@@ -9,15 +9,9 @@ import pytest
 
 from conftest import base_env, run_agent
 from frpc_fixtures import FAKE_FRPC, FrpcLog, pid_alive, wait_dead
+from sim_fixtures import relay, toml
+
 TOKEN = "tok-run-secret-123"
-
-
-def toml(name, extra=""):
-    return f'serverAddr = "{name}.example.net"\nserverPort = 7000\n{extra}'
-
-
-def relay(name, extra=""):
-    return {"relay_node": name, "server_addr": f"{name}.example.net:7000", "frpc_toml": toml(name, extra)}
 
 
 class Device:

@@ -128,18 +128,10 @@ class WineAgent(integration.AgentProcess):
     def __init__(self, args, env, cwd=None):
         super().__init__([str(AGENT_EXE), *args], env, cwd)
 
-    def stop(self):
-        # SIGTERM does not reach a Windows program under Wine; SIGINT arrives
-        # as CTRL_C_EVENT.
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGINT)
-            try:
-                self.proc.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        for t in self._readers:
-            t.join(timeout=5)
+    # SIGTERM does not reach a Windows program under Wine; SIGINT arrives as
+    # CTRL_C_EVENT.
+    stop_signal = signal.SIGINT
+    stop_timeout = 30
 
 
 @pytest.fixture

@@ -11,17 +11,10 @@ import pytest
 from conftest import (FAKE_FRPC_EXE, WineAgent, run_agent, wait_until, wine_env, wine_processes,
                       winpath)
 from frpc_fixtures import FrpcLog
+from sim_fixtures import relay, toml
 
 TOKEN = "tok-windows-secret-77"
 DEVICE_ID = "0b5e2f0c-3c1a-4d2e-9f00-1234567890ab"
-
-
-def toml(name, extra=""):
-    return f'serverAddr = "{name}.example.net"\nserverPort = 7000\n{extra}'
-
-
-def relay(name, extra=""):
-    return {"relay_node": name, "server_addr": f"{name}.example.net:7000", "frpc_toml": toml(name, extra)}
 
 
 class Device:
