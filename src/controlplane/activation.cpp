@@ -23,6 +23,7 @@ namespace {
 constexpr size_t kSuccessBodyLimit = 65536;
 constexpr size_t kErrorBodyLimit = 4096;
 constexpr size_t kMessageLimit = 300;  // code points
+constexpr size_t kDeviceIDLineSize = 37;  // a UUID and a line feed
 
 constexpr std::string_view kQuotaCode = "device_quota_exceeded";
 constexpr std::string_view kRecordLimitCode = "device_record_limit_exceeded";
@@ -99,7 +100,23 @@ std::string activationFailureAction(const tavrin::Error& err) {
   return "";
 }
 
+Result<void> ControlPlane::saveDeviceID(const Enrolment& enrolment) {
+  if (auto w = writePrivate(enrolment.deviceIDFile, deviceID_ + "\n"); !w) {
+    return fail(tavrin::Error::wrap("save assigned device id: ", w.error()));
+  }
+  deviceIDUnsaved_ = false;
+  return {};
+}
+
 Result<void> ControlPlane::activate(CancelContext& ctx, const Enrolment& enrolment) {
+  // An id that could not be stored would be lost with this run, and the
+  // next attempt would enrol the device anew: check first that it can be.
+  if (!isBlank(enrolment.deviceIDFile)) {
+    if (auto probe = probePrivateWrite(enrolment.deviceIDFile, kDeviceIDLineSize); !probe) {
+      return fail(tavrin::Error::wrap("device id file " + enrolment.deviceIDFile + " cannot be written: ",
+                                      probe.error()));
+    }
+  }
   const std::map<std::string, std::string> table{
       {"client_version", std::string(agentVersion)},
       {"installation_id", enrolment.installationID},
@@ -130,10 +147,12 @@ Result<void> ControlPlane::activate(CancelContext& ctx, const Enrolment& enrolme
 
   if (!matchesUUIDPattern(id)) return fail("control plane returned an invalid device id");
   if (isBlank(enrolment.deviceIDFile)) return fail("--device-id-file is required for automatic activation");
-  if (auto w = writePrivate(enrolment.deviceIDFile, id + "\n"); !w) {
-    return fail(tavrin::Error::wrap("save assigned device id: ", w.error()));
-  }
   deviceID_ = id;
+  if (auto saved = saveDeviceID(enrolment); !saved) {
+    // Held all the same: asking again would enrol a second device.
+    deviceIDUnsaved_ = true;
+    return saved;
+  }
   logInfo("device activated", {attr("device_id", id)});
   return {};
 }

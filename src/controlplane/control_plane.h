@@ -42,6 +42,11 @@ class ControlPlane {
         http_(http) {}
 
   const std::string& deviceID() const { return deviceID_; }
+  // True while the device holds an assigned id that its device-id file does
+  // not: the save failed after the control plane had assigned it.
+  bool deviceIDUnsaved() const { return deviceIDUnsaved_; }
+  // Tries again to store a held id in the enrolment's device-id file.
+  Result<void> saveDeviceID(const Enrolment& enrolment);
 
   // Sets "Authorization: Bearer <token>" and, once the device has an id,
   // "X-Tavrin-Device-Id", both as credentials.
@@ -52,7 +57,10 @@ class ControlPlane {
                                      std::optional<std::string> jsonBody) const;
 
   // Enrols the device; on success the assigned id is stored in the
-  // enrolment's device-id file and used from then on.
+  // enrolment's device-id file and used from then on. Nothing is asked
+  // while that file cannot be written. An id whose save fails is still held
+  // and used for the rest of the run (with the save's error returned), so
+  // the device is never enrolled twice by one run.
   Result<void> activate(CancelContext& ctx, const Enrolment& enrolment);
   // Reports the device's global IPv6 address (or an empty text).
   Result<void> reportIP(CancelContext& ctx);
@@ -67,6 +75,7 @@ class ControlPlane {
   std::string baseURL_;
   std::string deviceToken_;
   std::string deviceID_;
+  bool deviceIDUnsaved_ = false;
   HttpClient& http_;
 };
 

@@ -43,16 +43,6 @@ const Error& errInvalidRelayConfiguration() {
   return err;
 }
 
-bool matchesRelayNodePattern(std::string_view s) {
-  if (s.empty() || s.size() > 48) return false;
-  for (char c : s) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 Result<Configuration> decodeConfiguration(std::string_view body) {
   auto doc = JSONDocument::parse(body);
   if (!doc) return fail(doc.error());

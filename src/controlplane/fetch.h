@@ -24,9 +24,6 @@ struct Configuration {
 // configuration", returned unwrapped.
 const Error& errInvalidRelayConfiguration();
 
-// "^[a-zA-Z0-9_-]{1,48}$" over the whole text.
-bool matchesRelayNodePattern(std::string_view s);
-
 // Reads a plan object (the configuration answer's "plan").
 Result<void> decodePlanStatus(json_object* v, PlanStatus& out);
 

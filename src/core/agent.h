@@ -36,6 +36,9 @@ struct Agent {
 
  private:
   void reportAddress(CancelContext& ctx);
+  void saveHeldDeviceID();
+
+  bool saveFailureLogged_ = false;  // a held id's failed save was logged
 };
 
 }  // namespace tavrin

@@ -55,12 +55,26 @@ enum class RunningEnd { cancelled, restart };
 }  // namespace
 
 // The address report of a cycle or a tick: a failure is recorded and logged,
-// and never stops anything.
+// and never stops anything. A report cut short by the stop is no failure.
 void Agent::reportAddress(CancelContext& ctx) {
   if (auto r = controlPlane.reportIP(ctx); !r) {
+    if (ctx.cancelled()) return;
     rememberDiagnostic(diagnostics, "first_ip_report", "ip_report_failed", &r.error());
     logWarn("public address report failed", {attr("error", r.error())});
   }
+}
+
+// An id that activation could not store is stored as soon as that works.
+// The first failed retry is logged; the ones after it would only repeat it
+// every refresh.
+void Agent::saveHeldDeviceID() {
+  if (!controlPlane.deviceIDUnsaved()) return;
+  if (auto r = controlPlane.saveDeviceID(enrolment); !r) {
+    if (!saveFailureLogged_) logWarn("device id save failed", {attr("error", r.error())});
+    saveFailureLogged_ = true;
+    return;
+  }
+  logInfo("device activated", {attr("device_id", controlPlane.deviceID())});
 }
 
 Error Agent::run(CancelContext& ctx) {
@@ -71,8 +85,11 @@ Error Agent::run(CancelContext& ctx) {
     if (ctx.cancelled()) return cancelled;
 
     // 2. Activation gate.
+    saveHeldDeviceID();
     if (controlPlane.deviceID().empty()) {
       if (auto r = controlPlane.activate(ctx, enrolment); !r) {
+        // A request that the stop cut short is no failure of the device's.
+        if (ctx.cancelled()) return cancelled;
         const Error& err = r.error();
         rememberDiagnostic(diagnostics, "agent_activation", "activation_failed", &err);
         const Nanos delay = activationRetryDelay(err);
@@ -96,6 +113,7 @@ Error Agent::run(CancelContext& ctx) {
     // 4. Fetch.
     auto fetched = controlPlane.fetch(ctx, relayRules, status);
     if (!fetched) {
+      if (ctx.cancelled()) return cancelled;
       rememberDiagnostic(diagnostics, "configuration_fetch", "configuration_fetch_failed", &fetched.error());
       logWarn("configuration fetch failed", {attr("error", fetched.error())});
       if (!ctx.sleepFor(kFetchRetryPause)) return cancelled;
@@ -135,9 +153,12 @@ Error Agent::run(CancelContext& ctx) {
 
       // A refresh tick.
       timer.consume();
+      saveHeldDeviceID();
       reportAddress(ctx);
       auto latest = controlPlane.fetch(ctx, relayRules, status);
       if (!latest) {
+        // Cut short by the stop: the next wait sees the cancellation.
+        if (ctx.cancelled()) continue;
         rememberDiagnostic(diagnostics, "configuration_fetch", "configuration_fetch_failed", &latest.error());
         logWarn("configuration refresh failed", {attr("error", latest.error())});
         continue;

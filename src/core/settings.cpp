@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 
 #include "base/text.h"
@@ -58,11 +59,24 @@ std::string envOr(const char* name, std::string def) {
   return v.empty() ? def : v;
 }
 
+Result<std::string> readSettingFile(const std::string& path) {
+  return platform::readSmallFile(path, platform::kSettingFileLimit);
+}
+
+// A value that goes into a request header: a line break in it would start a
+// header of its own, so no control character may stand in it.
+bool hasControlCharacter(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7F) return true;
+  }
+  return false;
+}
+
 // The trimmed content of the file at `path` when one is named, else the
 // variable's trimmed value.
 Result<std::string> readOptionalSetting(const char* name, const std::string& path) {
   if (!trimSpace(path).empty()) {
-    auto content = platform::readFile(path);
+    auto content = readSettingFile(path);
     if (!content) return fail(Error::wrap("read " + std::string(name) + " file: ", content.error()));
     return std::string(trimSpace(*content));
   }
@@ -124,16 +138,27 @@ Result<Settings> loadArgs(const std::vector<std::string>& args, const VersionWri
 
   std::string token = envTrimmed("DEVICE_TOKEN");
   if (token.empty() && !deviceTokenFile.empty()) {
-    auto content = platform::readFile(deviceTokenFile);
+    auto content = readSettingFile(deviceTokenFile);
     if (!content) return fail(Error::wrap("read DEVICE_TOKEN_FILE: ", content.error()));
     token = std::string(trimSpace(*content));
   }
   // Checked before any other file is read: a device without a token reads nothing else.
   if (token.empty()) return fail("DEVICE_TOKEN or --device-token-file is required");
+  if (hasControlCharacter(token)) return fail("DEVICE_TOKEN or --device-token-file holds a control character");
+
+  // One agent per set of files: the lock comes before any other state is
+  // read or written, and holds for the agent's life. Submission runs beside
+  // a running agent and takes none.
+  std::shared_ptr<platform::FileHandle> instanceLock;
+  if (!submitDiagnostics) {
+    auto lock = lockInstallation(installationIDFile);
+    if (!lock) return fail(lock.error());
+    instanceLock = std::make_shared<platform::FileHandle>(std::move(*lock));
+  }
 
   std::string id(trimSpace(deviceID));
   if (id.empty() && !deviceIDFile.empty()) {
-    auto content = platform::readFile(deviceIDFile);
+    auto content = readSettingFile(deviceIDFile);
     if (content) {
       id = std::string(trimSpace(*content));
     } else if (!(submitDiagnostics && content.error().notExist())) {
@@ -152,7 +177,7 @@ Result<Settings> loadArgs(const std::vector<std::string>& args, const VersionWri
 
   std::string voucher;
   if (!trimSpace(oemVoucherFile).empty()) {
-    auto content = platform::readFile(oemVoucherFile);
+    auto content = readSettingFile(oemVoucherFile);
     if (content) {
       voucher = std::string(trimSpace(*content));
     } else if (!content.error().notExist()) {
@@ -205,6 +230,7 @@ Result<Settings> loadArgs(const std::vector<std::string>& args, const VersionWri
   out.maxActiveRelays = maxActiveRelays;
   out.proxyURL = std::move(*proxyURL);
   out.noProxy = std::move(*noProxy);
+  out.instanceLock = std::move(instanceLock);
   return out;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "base/error.h"
 #include "base/time_util.h"
 #include "http/proxy.h"
+#include "platform/platform.h"
 
 namespace tavrin {
 
@@ -33,6 +35,9 @@ struct Settings {
   int maxActiveRelays = 0;
   std::optional<ParsedURL> proxyURL;
   std::string noProxy;
+  // Held for the agent's life in run mode: the lock that keeps a second
+  // agent off the same files (none in submission mode).
+  std::shared_ptr<platform::FileHandle> instanceLock;
 };
 
 // "version printed": returned after -version printed the version.

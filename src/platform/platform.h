@@ -52,8 +52,20 @@ enum class ReadStage { open, read };
 Result<std::string> readFile(const std::string& path, size_t limit = SIZE_MAX,
                              ReadStage* failedAt = nullptr);
 
+// The most a setting file or an id file may hold.
+constexpr size_t kSettingFileLimit = 64 * 1024;
+
+// Reads a small file (a setting, an id) whole. One that holds more than
+// `limit` bytes, or never ends (a device such as /dev/zero), is refused
+// without reading further: "read PATH: file is larger than N bytes".
+Result<std::string> readSmallFile(const std::string& path, size_t limit);
+
 // True when a status query on the path succeeds (any kind of file).
 bool pathExists(const std::string& path);
+
+// The names of the regular files directly inside `dir`: no directories, no
+// links or other reparse points. Error: "open DIR: ...".
+Result<std::vector<std::string>> listRegularFiles(const std::string& dir);
 
 // Creates `dir` and every missing parent, each readable by the owner only
 // (and, on Windows, by the system and administrators); existing ones are
@@ -102,10 +114,23 @@ Result<void> syncFile(FileHandle& f, const std::string& path);
 Result<void> closeFile(FileHandle& f, const std::string& path);
 // Renames `from` onto `to` atomically, replacing a file that is there.
 Result<void> renameReplace(const std::string& from, const std::string& to);
+// Moves `from` to `to` only when nothing is there yet; a taken name fails
+// with OsErrorKind::alreadyExists and `from` stays.
+Result<void> renameNoReplace(const std::string& from, const std::string& to);
 // Makes the directory's entries (a rename into it) durable, so a power cut
 // cannot undo them. A no-op where the rename itself is written through.
 Result<void> syncDirectory(const std::string& dir);
 Result<void> removeFile(const std::string& path);
+
+// Opens the file at `path` to hold a lock on it: created (private, empty)
+// when missing, or, with `mayCreate` false, opened for reading only and
+// never created.
+Result<FileHandle> openLockFile(const std::string& path, bool mayCreate);
+// Takes an exclusive lock on the open file without waiting: true when it is
+// ours, false when another process holds it. The lock lasts until the
+// handle is closed (and ends with the process); reading the file stays
+// possible for everyone.
+Result<bool> tryLockExclusive(FileHandle& f, const std::string& path);
 
 // ---- randomness ------------------------------------------------------------
 
@@ -185,13 +210,14 @@ void killProcess(const ProcessHandle& p);
 // ---- stop signals ----------------------------------------------------------
 
 // Prepares the process for its stop signals: on POSIX it blocks the
-// interrupt and termination signals (and the one the capture below reserves
+// interrupt, termination and hang-up signals (and the one the capture below reserves
 // for its own release) in the calling thread, so call it on the main thread
 // before any other thread exists, and every thread inherits it.
 void blockStopSignals();
 
-// Cancels `ctx` on the first stop signal (POSIX: SIGINT, SIGTERM; Windows:
-// console and service stop events). Later signals are swallowed while the
+// Cancels `ctx` on the first stop signal (POSIX: SIGINT, SIGTERM, and SIGHUP
+// unless the agent was started with it ignored; Windows: console and service
+// stop events). Later signals are swallowed while the
 // capture stays registered.
 class StopSignalCapture {
  public:

@@ -48,6 +48,17 @@ Result<std::string> newUUIDv4() {
   return formatUUIDv4(*raw);
 }
 
+Result<std::string> readSmallFile(const std::string& path, size_t limit) {
+  // One byte past the limit tells a file that is too large from one that
+  // just fits.
+  auto data = readFile(path, limit + 1);
+  if (!data) return data;
+  if (data->size() > limit) {
+    return fail(Error::make("read " + path + ": file is larger than " + std::to_string(limit) + " bytes"));
+  }
+  return data;
+}
+
 std::string platformName() {
   if (pathExists("/etc/openwrt_release")) return "openwrt";
   return std::string(osName());

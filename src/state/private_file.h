@@ -11,4 +11,14 @@ namespace tavrin {
 // directory chain created with mode 0700. Errors are the underlying ones.
 Result<void> writePrivate(const std::string& path, std::string_view content);
 
+// The same, but only where no file is at `path` yet: a taken name fails
+// with OsErrorKind::alreadyExists and what is there stays untouched.
+Result<void> createPrivate(const std::string& path, std::string_view content);
+
+// Tells, without touching `path`, whether writePrivate could store `size`
+// bytes there now: the same directory chain and a temporary file of that
+// size beside the target, removed again. Catches a read-only or full file
+// system before anything that depends on the write is asked for.
+Result<void> probePrivateWrite(const std::string& path, size_t size);
+
 }  // namespace tavrin

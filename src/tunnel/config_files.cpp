@@ -28,8 +28,16 @@ bool isProxyLine(std::string_view line) {
 
 }  // namespace
 
-std::string relayConfigPathFor(std::string_view configPath, std::string_view relay, size_t count) {
-  if (count == 1) return std::string(configPath);
+namespace {
+
+// configPath split as a group's files are made from it: the base before the
+// extension, and the extension (".toml" when there is none).
+struct GroupPathParts {
+  std::string_view base;
+  std::string_view ext;
+};
+
+GroupPathParts groupPathParts(std::string_view configPath) {
   std::string_view ext;
   for (size_t i = configPath.size(); i-- > 0;) {
     char c = configPath[i];
@@ -39,12 +47,45 @@ std::string relayConfigPathFor(std::string_view configPath, std::string_view rel
       break;
     }
   }
-  std::string_view base = configPath.substr(0, configPath.size() - ext.size());
-  std::string out(base);
+  return {configPath.substr(0, configPath.size() - ext.size()), ext.empty() ? std::string_view(".toml") : ext};
+}
+
+}  // namespace
+
+std::string relayConfigPathFor(std::string_view configPath, std::string_view relay, size_t count) {
+  if (count == 1) return std::string(configPath);
+  const GroupPathParts parts = groupPathParts(configPath);
+  std::string out(parts.base);
   out += '.';
   out += relay;
-  out += ext.empty() ? std::string_view(".toml") : ext;
+  out += parts.ext;
   return out;
+}
+
+bool matchesRelayNodePattern(std::string_view s) {
+  if (s.empty() || s.size() > 48) return false;
+  for (char c : s) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool isRelayFileName(std::string_view configPath, std::string_view name) {
+  size_t cut = configPath.size();
+  while (cut > 0 && configPath[cut - 1] != '/' && configPath[cut - 1] != '\\') --cut;
+  const std::string_view single = configPath.substr(cut);
+  if (name.empty()) return false;
+  if (name == single) return true;
+  // "<base>.<relay><ext>", as a group's files are named.
+  const GroupPathParts parts = groupPathParts(single);
+  const size_t head = parts.base.size() + 1;
+  if (name.size() <= head + parts.ext.size() || !name.starts_with(parts.base) || name[parts.base.size()] != '.' ||
+      !name.ends_with(parts.ext)) {
+    return false;
+  }
+  return matchesRelayNodePattern(name.substr(head, name.size() - head - parts.ext.size()));
 }
 
 std::string quoteTOMLString(std::string_view s) { return quoteText(s, /*asciiOnly=*/true); }

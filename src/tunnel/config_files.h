@@ -5,11 +5,17 @@
 #include <string_view>
 
 #include "http/proxy.h"
+#include "tunnel/relay.h"
 
 namespace tavrin {
 
 // The file of one relay in a group of `count` relays, made from configPath.
 std::string relayConfigPathFor(std::string_view configPath, std::string_view relay, size_t count);
+
+// True when `name`, a file name in configPath's directory, is one that
+// relayConfigPathFor gives for some group: configPath's own name, or
+// "<stem>.<relay><ext>" beside it for a name that passes the relay-name rule.
+bool isRelayFileName(std::string_view configPath, std::string_view name);
 
 // Replaces every "transport.proxyURL = ..." line with the agent's proxy, or
 // puts that line in front of the text when there is none.

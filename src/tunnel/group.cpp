@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <exception>
+#include <functional>
+#include <set>
 #include <utility>
 
 #include "state/private_file.h"
@@ -29,8 +31,26 @@ std::string TunnelLauncher::relayConfigPath(std::string_view relay, size_t count
   return relayConfigPathFor(configPath_, relay, count);
 }
 
+void TunnelLauncher::removeStaleFiles(const std::vector<RelayConfiguration>& relays) const {
+  const std::string dir = platform::dirName(configPath_);
+  auto names = platform::listRegularFiles(dir);
+  if (!names) return;  // no folder yet: nothing was written
+  std::set<std::string, std::less<>> kept;
+  for (const RelayConfiguration& relay : relays) {
+    const std::string path = relayConfigPath(relay.relayNode, relays.size());
+    kept.insert(path.substr(path.find_last_of("/\\") + 1));
+  }
+  for (const std::string& name : *names) {
+    if (isRelayFileName(configPath_, name) && !kept.contains(name)) {
+      (void)platform::removeFile(platform::joinPath(dir, name));
+    }
+  }
+}
+
 Result<TunnelGroup> TunnelLauncher::startGroup(const std::vector<RelayConfiguration>& relays) const {
   const size_t n = relays.size();
+  // First, so that a full file system has room for the new files.
+  removeStaleFiles(relays);
   TunnelGroup group;
   group.exits = std::make_shared<Channel<ProcessExit>>(n);
 

@@ -45,10 +45,16 @@ class TunnelLauncher {
   // The file of one relay in a group of `count` relays.
   std::string relayConfigPath(std::string_view relay, size_t count) const;
   // One process per relay, in list order; on any failure the ones already
-  // started are stopped again and nothing is left running.
+  // started are stopped again and nothing is left running. The files of
+  // relays that are no longer listed are removed first: they hold those
+  // relays' secrets, and left to pile up they would fill a router's RAM disk.
   Result<TunnelGroup> startGroup(const std::vector<RelayConfiguration>& relays) const;
 
  private:
+  // Removes the relay files in configPath's folder that this list does not
+  // use: only names that relayConfigPath gives for some group, nothing else.
+  void removeStaleFiles(const std::vector<RelayConfiguration>& relays) const;
+
   std::string frpcPath_;
   std::string configPath_;
 };

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace tavrin {
 
@@ -11,5 +12,9 @@ struct RelayConfiguration {
   std::string frpcToml;    // frpc_toml: the tunnel client's configuration
   bool operator==(const RelayConfiguration&) const = default;
 };
+
+// A relay name as the control plane may send it: "^[a-zA-Z0-9_-]{1,48}$"
+// over the whole text. Such a name can never leave a directory.
+bool matchesRelayNodePattern(std::string_view s);
 
 }  // namespace tavrin

@@ -182,9 +182,12 @@ def test_activation_without_device_id_file(probe, sim):
 
 
 @contextlib.contextmanager
-def unwritable_dir(path):
-    """Makes `path` refuse new entries, also for root (immutable attribute)."""
+def immutable(path):
+    """Makes `path` refuse changes, also for root (immutable attribute): a
+    directory takes no new entries, a file cannot be replaced."""
     if os.geteuid() != 0:
+        if not path.is_dir():
+            pytest.skip("only root can make a file immutable")
         path.chmod(0o555)
         try:
             yield
@@ -195,29 +198,49 @@ def unwritable_dir(path):
         pytest.skip("chattr is not available")
     r = subprocess.run(["chattr", "+i", str(path)], capture_output=True)
     if r.returncode != 0:
-        pytest.skip(f"cannot make a directory immutable here: {r.stderr.decode().strip()}")
+        pytest.skip(f"cannot make a file immutable here: {r.stderr.decode().strip()}")
     try:
         yield
     finally:
         subprocess.run(["chattr", "-i", str(path)], check=True)
 
 
-def test_activation_save_failure_keeps_old_content(probe, sim, tmp_path):
+def test_activation_asks_nothing_while_the_id_cannot_be_stored(probe, sim, tmp_path):
+    # Asking anyway would enrol a new device on every attempt.
     id_dir = tmp_path / "locked"
     id_dir.mkdir()
     id_file = id_dir / "device.id"
     id_file.write_text("\n")  # blank: not activated yet
-    with unwritable_dir(id_dir):
+    with immutable(id_dir):
+        res, stderr = probe.run("activate", "--device-id-file", str(id_file))
+    assert res["ok"] is False
+    assert res["error"].startswith(f"device id file {id_file} cannot be written: open {id_dir}/.frpc-"), res
+    assert res["os_errno"] != 0  # the file system's cause is still attached
+    assert res["device_id"] == ""
+    assert res["retry_after"] == "10s"
+    assert sim.requests(ACTIVATE) == []
+    assert id_file.read_text() == "\n"
+    assert [p.name for p in id_dir.iterdir()] == ["device.id"]
+
+
+def test_activation_save_failure_keeps_old_content_and_holds_the_id(probe, sim, tmp_path):
+    id_dir = tmp_path / "etc"
+    id_dir.mkdir()
+    id_file = id_dir / "device.id"
+    id_file.write_text("\n")
+    with immutable(id_file):  # the folder takes files, but this one cannot be replaced
         res, stderr = probe.run("activate", "--device-id-file", str(id_file))
     assert res["ok"] is False
     assert res["error"].startswith("save assigned device id: "), res
     assert len(res["error"]) > len("save assigned device id: ")
-    assert res["os_errno"] != 0  # the file system's cause is still attached
-    assert res["device_id"] == ""
+    assert res["os_errno"] != 0
     assert res["retry_after"] == "10s"
+    # The control plane assigned an id: it is held for the rest of the run.
+    assert len(sim.requests(ACTIVATE)) == 1
+    assert res["device_id"] == sim.devices()[0]["device_id"]
     assert id_file.read_text() == "\n"
     assert not log_lines(stderr, "INFO", "device activated")
-    assert [p.name for p in id_dir.iterdir()] == ["device.id"]  # no temporary file left behind
+    assert sorted(p.name for p in id_dir.iterdir()) == ["device.id", "install.id", "install.id.lock"]
 
 
 @pytest.mark.parametrize("status,body,text,code,delay", [

@@ -324,7 +324,8 @@ def test_stop_signal_anywhere_ends_cleanly(sim, agent_process, tmp_path, where, 
     assert a.wait(timeout=60) == 0
     assert a.log_lines("ERROR") == []
     if where == "slow request":
-        # The request in flight was aborted by the stop, not left to run into its time limit.
-        [warn] = a.log_lines("WARN")
-        assert "configuration fetch failed" in warn and warn.endswith(': context canceled"'), warn
+        # The request that the stop cut short is no failure: nothing logged or
+        # recorded (that the stop aborts it at once is shown by the HTTP tests).
+        assert a.log_lines("WARN") == []
+        assert not dev.diagnostic.exists()
     assert not any(pid_alive(s["pid"]) for s in dev.frpc_events("start"))

@@ -1,6 +1,8 @@
 // Files on POSIX system calls. Every error reads "<op> <path>: <strerror>"
 // and keeps errno, so callers can tell "does not exist" from other failures.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,6 +97,26 @@ Result<std::string> readFile(const std::string& path, size_t limit, ReadStage* f
 bool pathExists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
+}
+
+Result<std::vector<std::string>> listRegularFiles(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return fail(osError("open", dir, errno));
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d)) {
+    bool regular = false;
+#ifdef DT_REG
+    if (e->d_type == DT_REG) regular = true;
+    if (e->d_type == DT_UNKNOWN)
+#endif
+    {
+      struct stat st;
+      regular = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+    }
+    if (regular) names.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  return names;
 }
 
 FileHandle::~FileHandle() {
@@ -197,6 +219,22 @@ Result<void> renameReplace(const std::string& from, const std::string& to) {
   return {};
 }
 
+Result<void> renameNoReplace(const std::string& from, const std::string& to) {
+  // A second name for the file, then the first one goes: link() never
+  // replaces what is there.
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    (void)::unlink(from.c_str());
+    return {};
+  }
+  const int e = errno;
+  if (e != EPERM && e != ENOSYS && e != EOPNOTSUPP) return fail(osError("rename", from + " " + to, e));
+  // A file system without hard links (FAT): look, then rename. Not atomic
+  // against a writer outside the agent, which its instance lock keeps out.
+  struct stat st;
+  if (::lstat(to.c_str(), &st) == 0) return fail(osError("rename", from + " " + to, EEXIST));
+  return renameReplace(from, to);
+}
+
 Result<void> syncDirectory(const std::string& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fail(osError("open", dir, errno));
@@ -211,6 +249,23 @@ Result<void> removeFile(const std::string& path) {
   if (::rmdir(path.c_str()) == 0) return {};
   const int rmdirErr = errno;
   return fail(osError("remove", path, rmdirErr != ENOTDIR ? rmdirErr : unlinkErr));
+}
+
+Result<FileHandle> openLockFile(const std::string& path, bool mayCreate) {
+  const int flags = mayCreate ? (O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW) : (O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), flags, kPrivateFileMode);
+  if (fd < 0) return fail(osError("open", path, errno));
+  return FileHandle(fd);
+}
+
+Result<bool> tryLockExclusive(FileHandle& f, const std::string& path) {
+  // flock belongs to the open file, not to the process: no other descriptor
+  // of ours that closes can drop it, as it would a POSIX record lock.
+  for (;;) {
+    if (::flock(fdOf(f), LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EWOULDBLOCK) return false;
+    if (errno != EINTR) return fail(osError("lock", path, errno));
+  }
 }
 
 }  // namespace tavrin::platform

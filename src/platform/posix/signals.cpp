@@ -1,4 +1,4 @@
-// Stop signals on POSIX: SIGINT and SIGTERM are blocked in every thread and
+// Stop signals on POSIX: SIGINT, SIGTERM and SIGHUP are blocked in every thread and
 // taken by one capture thread with sigwaitinfo, so no signal handler ever
 // runs and the cancellation happens on an ordinary thread.
 #include <pthread.h>
@@ -19,11 +19,23 @@ namespace {
 // thread and ignored, instead of ending the process.
 constexpr int kReleaseSignal = SIGUSR2;
 
+// A hang-up (the ssh session or terminal of a foreground run closing) stops
+// the agent like SIGTERM, unless it was started with SIGHUP ignored (nohup):
+// then it stays ignored, as asked.
+bool hangUpStops() {
+  static const bool stops = [] {
+    struct sigaction current;
+    return sigaction(SIGHUP, nullptr, &current) != 0 || current.sa_handler != SIG_IGN;
+  }();
+  return stops;
+}
+
 sigset_t captureSet() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  if (hangUpStops()) sigaddset(&set, SIGHUP);
   sigaddset(&set, kReleaseSignal);
   return set;
 }

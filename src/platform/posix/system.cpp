@@ -40,6 +40,10 @@ int runMain(int argc, char** argv, const std::function<int(const std::vector<std
   // A parent that ignored SIGCHLD would hand that on: the kernel would then
   // reap the tunnel clients itself and their exit statuses would be lost.
   ::signal(SIGCHLD, SIG_DFL);
+  // A log reader that goes away (a pipe closed, an ssh session ended) must
+  // not end the agent: a write that fails is simply lost. Tunnel clients
+  // start with the default action again.
+  ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   return body(args);

@@ -122,6 +122,24 @@ Result<std::string> readFile(const std::string& path, size_t limit, ReadStage* f
 
 bool pathExists(const std::string& path) { return attributesOf(path) != INVALID_FILE_ATTRIBUTES; }
 
+Result<std::vector<std::string>> listRegularFiles(const std::string& dir) {
+  WIN32_FIND_DATAW fd;
+  HANDLE h = FindFirstFileExW(widen(joinPath(dir, "*")).c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch,
+                              nullptr, 0);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD e = GetLastError();
+    if (e == ERROR_FILE_NOT_FOUND) return std::vector<std::string>{};  // an empty folder
+    return fail(winError("open", dir, e));
+  }
+  std::vector<std::string> names;
+  do {
+    if (fd.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) continue;
+    names.push_back(win::narrow(fd.cFileName));
+  } while (FindNextFileW(h, &fd));
+  FindClose(h);
+  return names;
+}
+
 FileHandle::~FileHandle() {
   if (native_ != -1) CloseHandle(reinterpret_cast<HANDLE>(native_));
 }
@@ -222,6 +240,12 @@ Result<void> renameReplace(const std::string& from, const std::string& to) {
   return fail(winError("rename", from + " " + to, e));
 }
 
+Result<void> renameNoReplace(const std::string& from, const std::string& to) {
+  // Without MOVEFILE_REPLACE_EXISTING a taken name fails (ERROR_ALREADY_EXISTS).
+  if (MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_WRITE_THROUGH)) return {};
+  return fail(winError("rename", from + " " + to, GetLastError()));
+}
+
 // MOVEFILE_WRITE_THROUGH already made the rename durable before it returned.
 Result<void> syncDirectory(const std::string&) { return {}; }
 
@@ -234,6 +258,29 @@ Result<void> removeFile(const std::string& path) {
   if (RemoveDirectoryW(w.c_str())) return {};
   const DWORD rmdirErr = GetLastError();
   return fail(winError("remove", path, rmdirErr != ERROR_DIRECTORY ? rmdirErr : deleteErr));
+}
+
+Result<FileHandle> openLockFile(const std::string& path, bool mayCreate) {
+  SECURITY_ATTRIBUTES* sa = mayCreate ? win::privateSecurity(false) : nullptr;
+  if (mayCreate && !sa) return fail(winError("open", path, GetLastError()));
+  HANDLE h = CreateFileW(widen(path).c_str(), mayCreate ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, sa,
+                         mayCreate ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(winError("open", path, GetLastError()));
+  return FileHandle(reinterpret_cast<intptr_t>(h));
+}
+
+Result<bool> tryLockExclusive(FileHandle& f, const std::string& path) {
+  // A range far past the end of the file: a byte-range lock on Windows also
+  // bars other processes from reading the bytes it covers, and nobody ever
+  // reads these.
+  OVERLAPPED at{};
+  at.Offset = 0;
+  at.OffsetHigh = 0x7FFFFFF0;
+  if (LockFileEx(handleOf(f), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) return true;
+  const DWORD e = GetLastError();
+  if (e == ERROR_LOCK_VIOLATION || e == ERROR_IO_PENDING) return false;
+  return fail(winError("lock", path, e));
 }
 
 }  // namespace tavrin::platform

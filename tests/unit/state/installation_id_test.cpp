@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/uuid.h"
+#include "state/private_file.h"
 
 #include "test_support.h"
 
@@ -123,4 +124,49 @@ TEST_F(InstallationIDTest, WriteFailureIsReturnedAndNoIDStored) {
   EXPECT_TRUE(id.error().message().starts_with("open " + ro.string() + "/.frpc-")) << id.error().message();
   EXPECT_TRUE(id.error().message().ends_with(".toml: Read-only file system")) << id.error().message();
   EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(InstallationIDTest, OversizedOrEndlessFileIsRefusedNotReplaced) {
+  const fs::path path = dir_ / "installation.id";
+  put(path, std::string(64 * 1024 + 1, ' '));
+  auto id = loadOrCreateInstallationID(path.string());
+  ASSERT_FALSE(id.has_value());
+  EXPECT_EQ(id.error().message(), "read " + path.string() + ": file is larger than 65536 bytes");
+  EXPECT_EQ(fs::file_size(path), 64u * 1024 + 1);  // left as it was
+#ifndef _WIN32
+  auto endless = loadOrCreateInstallationID("/dev/zero");
+  ASSERT_FALSE(endless.has_value());
+  EXPECT_EQ(endless.error().message(), "read /dev/zero: file is larger than 65536 bytes");
+#endif
+}
+
+TEST_F(InstallationIDTest, MissingFileIsCreatedExclusively) {
+  const fs::path path = dir_ / "installation.id";
+  ASSERT_TRUE(createPrivate(path.string(), "first\n").has_value());
+  auto again = createPrivate(path.string(), "second\n");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(again.error().alreadyExists()) << again.error().message();
+  EXPECT_EQ(slurp(path), "first\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);  // no temporary left
+}
+
+TEST_F(InstallationIDTest, LockKeepsASecondAgentOffUntilReleased) {
+  const std::string path = (dir_ / "etc" / "installation.id").string();
+  auto first = lockInstallation(path);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_TRUE(first->isOpen());
+  EXPECT_TRUE(fs::exists(path + ".lock"));
+
+  auto second = lockInstallation(path);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().message(), "another agent is running with installation id file " + path);
+
+  // The id itself stays readable and writable beside the lock.
+  auto id = loadOrCreateInstallationID(path);
+  ASSERT_TRUE(id.has_value()) << id.error().message();
+  EXPECT_EQ(slurp(path), *id + "\n");
+
+  *first = platform::FileHandle();  // released, as when the agent ends
+  auto third = lockInstallation(path);
+  ASSERT_TRUE(third.has_value()) << third.error().message();
 }

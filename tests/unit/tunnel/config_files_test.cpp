@@ -70,6 +70,49 @@ ParsedURL proxyOf(const std::string& text) {
 
 const std::string kLine = "transport.proxyURL = \"http://proxy.example:3128\"";
 
+// Only names the agent itself gives a relay's file count as its own: the
+// stale-file clean-up removes nothing else from the folder.
+TEST(RelayFileName, Cases) {
+  struct NameCase {
+    std::string configPath;
+    std::string name;
+    bool ours;
+  };
+  const std::string longName(48, 'r');
+  const std::vector<NameCase> cases = {
+      {"/var/lib/tavrin/frpc.toml", "frpc.toml", true},
+      {"/var/lib/tavrin/frpc.toml", "frpc.relay-a_1.toml", true},
+      {"/var/lib/tavrin/frpc.toml", "frpc." + longName + ".toml", true},
+      {"/var/lib/tavrin/frpc.toml", "frpc." + longName + "r.toml", false},  // 49 characters
+      {"/var/lib/tavrin/frpc.toml", "frpc..toml", false},
+      {"/var/lib/tavrin/frpc.toml", "frpc.a.b.toml", false},
+      {"/var/lib/tavrin/frpc.toml", "frpc.a.conf", false},
+      {"/var/lib/tavrin/frpc.toml", "frpc.toml.bak", false},
+      {"/var/lib/tavrin/frpc.toml", "frpcx.a.toml", false},
+      {"/var/lib/tavrin/frpc.toml", "status.json", false},
+      {"/var/lib/tavrin/frpc.toml", "diagnostic.json", false},
+      {"/var/lib/tavrin/frpc.toml", ".frpc-123.toml", false},
+      {"/var/lib/tavrin/frpc.toml", "", false},
+      {"D/frpc", "frpc", true},
+      {"D/frpc", "frpc.a.toml", true},
+      {"D/frpc", "frpc.a", false},
+      {"D/frpc.conf", "frpc.a.conf", true},
+      {"D/frpc.conf", "frpc.a.toml", false},
+      {"D.d/frpc", "frpc.a.toml", true},
+      {"D/frpc.", "frpc.a.", true},
+      {"D\\frpc.toml", "frpc.a.toml", true},
+      {"frpc.toml", "frpc.a.toml", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isRelayFileName(c.configPath, c.name), c.ours) << c.configPath << " " << c.name;
+    // Every path relayConfigPathFor gives is recognised.
+    if (c.ours && c.name.find(".a") != std::string::npos) {
+      const std::string made = relayConfigPathFor(c.configPath, "a", 2);
+      EXPECT_TRUE(made.ends_with(c.name)) << made;
+    }
+  }
+}
+
 TEST(WithTransportProxy, Cases) {
   struct TomlCase {
     std::string name;

@@ -1,0 +1,206 @@
+"""Faults of the device and of the agent's own process: stale relay files, an
+id file that cannot be written, two agents on one set of files, a log reader
+that goes away, hang-up, and a stop in the middle of a request."""
+import json
+import os
+import signal
+import subprocess
+import time
+
+import pytest
+
+from conftest import AGENT, base_env
+from frpc_fixtures import wait_dead
+from sim_fixtures import relay
+from test_controlplane import immutable
+from test_run import TOKEN, Device, wait_until
+
+ACTIVATE = "/v1/agent/activate"
+
+
+def relay_files(dev):
+    return sorted(p.name for p in dev.config.parent.iterdir() if p.name.startswith("frpc"))
+
+
+def test_files_of_relays_that_left_are_removed(sim, agent_process, tmp_path):
+    dev = Device(tmp_path, sim.url)
+    dev.config.parent.mkdir(parents=True)
+    # Not the agent's: other names, or a middle part that is no relay name.
+    foreign = ["frpc.toml.bak", "frpc.a.b.toml", "frpc..toml", "frpc.x.conf", "other.toml", "notes.txt"]
+    for name in foreign:
+        (dev.config.parent / name).write_text("keep")
+    (dev.config.parent / "frpc.old-relay.toml").write_text("secret of a relay from an earlier run")
+
+    sim.set_relays([relay("a"), relay("b")])
+    a = agent_process([], dev.env)
+    a.wait_for(r" INFO tunnel clients started relays=2$")
+    assert relay_files(dev) == sorted(["frpc.a.toml", "frpc.b.toml", "frpc.a.b.toml", "frpc..toml",
+                                       "frpc.toml.bak", "frpc.x.conf"])
+
+    for step, (relays, files) in enumerate([
+            (["c", "d"], ["frpc.c.toml", "frpc.d.toml"]),
+            (["solo"], ["frpc.toml"]),
+            (["e", "f"], ["frpc.e.toml", "frpc.f.toml"])]):
+        mark = a.mark()
+        sim.set_relays([relay(r) for r in relays])
+        a.wait_for(rf" INFO tunnel clients started relays={len(relays)}$", start=mark, timeout=30)
+        ours = [n for n in relay_files(dev) if n not in foreign]
+        assert ours == files, step
+    for name in foreign:
+        assert (dev.config.parent / name).read_text() == "keep"
+    a.stop()
+    assert a.proc.returncode == 0
+
+
+def test_unwritable_id_file_enrols_no_device(sim, agent_process, tmp_path):
+    dev = Device(tmp_path, sim.url, INSTALLATION_ID_FILE=str(tmp_path / "var" / "install.id"))
+    sim.set_relays([relay("a")])
+    with immutable(dev.id_file.parent):
+        a = agent_process([], dev.env)
+        line = a.wait_for(r" WARN device activation failed ")[0]
+        assert f"device id file {dev.id_file} cannot be written: " in line
+        assert "retry_after=10s" in line
+        a.stop()
+    assert a.proc.returncode == 0
+    assert sim.requests(ACTIVATE) == []
+    assert sim.devices() == []
+
+
+def test_an_id_that_cannot_be_saved_is_held_for_the_run(sim, agent_process, tmp_path):
+    # The folder takes new files, so the check before the request passes; the
+    # file itself cannot be replaced, so storing the assigned id fails.
+    dev = Device(tmp_path, sim.url)
+    sim.set_relays([relay("a")])
+    with immutable(dev.id_file):
+        a = agent_process([], dev.env)
+        a.wait_for(r" WARN device activation failed error=\"save assigned device id: ")
+        a.wait_for(r" INFO tunnel clients started relays=1$", timeout=30)
+        # Every later cycle runs with the held id and never asks again.
+        mark = a.mark()
+        sim.set_relays([relay("b")])
+        a.wait_for(r" INFO tunnel clients started relays=1$", start=mark, timeout=30)
+        assert len([l for l in a.log_lines("WARN") if " WARN device id save failed " in l]) == 1
+    # Once the file can be written again, the next cycle stores the id.
+    mark = a.mark()
+    sim.set_relays([relay("c")])
+    a.wait_for(r" INFO device activated device_id=", start=mark, timeout=30)
+    a.stop()
+    assert a.proc.returncode == 0
+    devices = sim.devices()
+    assert len(devices) == 1 and len(sim.requests(ACTIVATE)) == 1
+    assert dev.id_file.read_text() == devices[0]["device_id"] + "\n"
+    configs = sim.requests("/v1/agent/config")
+    assert configs and all(dict((k.lower(), v) for k, v in r["headers"]).get("x-tavrin-device-id")
+                           == devices[0]["device_id"] for r in configs)
+
+
+def test_second_agent_on_the_same_files_is_refused(sim, agent_process, tmp_path):
+    dev = Device(tmp_path, sim.url)
+    sim.set_relays([relay("a"), relay("b")])
+    first = agent_process([], dev.env)
+    first.wait_for(r" INFO tunnel clients started relays=2$")
+    second = agent_process([], dev.env)
+    assert second.wait(timeout=30) == 1
+    install_file = tmp_path / "etc" / "install.id"
+    assert [l.split(" ERROR ", 1)[1] for l in second.log_lines("ERROR")] == [
+        f'agent configuration rejected error="another agent is running with installation id file {install_file}"']
+    # The diagnostic submission runs beside a running agent and takes no lock.
+    dev.diagnostic.write_text(json.dumps({"event_id": "0f8fad5b-d9cb-469f-a165-70867728950e",
+                                          "stage": "agent_activation", "error_code": "activation_failed",
+                                          "occurred_at": "2026-01-02T03:04:05Z"}) + "\n")
+    sub = subprocess.run([str(AGENT), "-submit-diagnostics", "-diagnostic-path", str(dev.diagnostic)],
+                         env=dev.env, capture_output=True, timeout=30, stdin=subprocess.DEVNULL)
+    assert sub.returncode == 0, sub.stderr
+    first.stop()
+    assert first.proc.returncode == 0
+    assert len(sim.devices()) == 1
+    assert len(dev.frpc_events("start")) == 2
+
+
+def test_two_agents_started_together_enrol_one_device(sim, tmp_path):
+    dev = Device(tmp_path, sim.url)
+    sim.set_relays([relay("a")])
+    procs = [subprocess.Popen([str(AGENT)], env=dev.env, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE) for _ in range(2)]
+    try:
+        wait_until(lambda: any(p.poll() is not None for p in procs), timeout=30, what="one agent to give up")
+        refused = [p for p in procs if p.poll() is not None]
+        assert len(refused) == 1 and refused[0].returncode == 1
+        assert b"another agent is running with installation id file" in refused[0].stderr.read()
+        wait_until(lambda: len(dev.frpc_events("start")) >= 1, what="the client")
+    finally:
+        for p in procs:
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+                p.wait(timeout=20)
+            p.stderr.close()
+    assert len(sim.devices()) == 1
+    assert len(dev.frpc_events("start")) == 1
+
+
+def test_a_log_reader_that_goes_away_does_not_end_the_agent(sim, tmp_path):
+    dev = Device(tmp_path, sim.url)
+    sim.set_relays([relay("a")])
+    p = subprocess.Popen([str(AGENT)], env=dev.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.PIPE)
+    try:
+        dev.wait_starts(1)
+        p.stderr.close()  # the reader goes: the next log line meets a broken pipe
+        sim.set_relays([relay("b")])
+        dev.wait_starts(2)  # it logged the change and started the new client
+        p.send_signal(signal.SIGTERM)
+        assert p.wait(timeout=20) == 0
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    # The first client got its interrupt at the change. (The later ones write
+    # to the same broken pipe, which is their own affair.)
+    first = dev.frpc_events("start")[0]["pid"]
+    assert [e["signal"] for e in dev.frpc.events_of(first) if e["event"] == "stop"] == ["SIGINT"]
+    wait_dead(dev.frpc.pids())
+
+
+def test_hang_up_stops_like_sigterm(sim, agent_process, tmp_path):
+    dev = Device(tmp_path, sim.url)
+    sim.set_relays([relay("a")])
+    a = agent_process([], dev.env)
+    dev.wait_starts(1)
+    a.signal(signal.SIGHUP)
+    assert a.wait() == 0
+    assert a.log_lines("ERROR") == []
+    assert [e["signal"] for e in dev.frpc_events("stop")] == ["SIGINT"]
+
+
+def test_hang_up_stays_ignored_under_nohup(sim, agent_process, tmp_path):
+    dev = Device(tmp_path, sim.url)
+    sim.set_relays([relay("a")])
+    a = agent_process([], dev.env, preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
+    dev.wait_starts(1)
+    a.signal(signal.SIGHUP)
+    mark = a.mark()
+    sim.set_relays([relay("b")])  # still supervising after the hang-up
+    a.wait_for(r" INFO tunnel clients started relays=1$", start=mark, timeout=30)
+    assert a.proc.poll() is None
+    a.stop()
+    assert a.proc.returncode == 0
+
+
+@pytest.mark.parametrize("path,device_id", [
+    (ACTIVATE, None),
+    ("/v1/agent/ip-report", "6f1c7b0e-2a4d-4c11-9a31-5b2f0d7e8c90"),
+    ("/v1/agent/config", "6f1c7b0e-2a4d-4c11-9a31-5b2f0d7e8c90"),
+], ids=["activation", "address report", "fetch"])
+def test_a_stop_during_a_request_is_no_failure(sim, agent_process, tmp_path, path, device_id):
+    dev = Device(tmp_path, sim.url, device_id=device_id)
+    earlier = json.dumps({"event_id": "0f8fad5b-d9cb-469f-a165-70867728950e", "stage": "tunnel_start",
+                          "error_code": "tunnel_start_failed", "occurred_at": "2026-01-02T03:04:05Z"}) + "\n"
+    dev.diagnostic.parent.mkdir(parents=True, exist_ok=True)
+    dev.diagnostic.write_text(earlier)
+    sim.script("POST" if path != "/v1/agent/config" else "GET", path, [{"status": 200, "delay": 20}])
+    a = agent_process([], dev.env)
+    wait_until(lambda: sim.requests(path), what=f"a request to {path}")
+    a.signal(signal.SIGTERM)
+    assert a.wait() == 0
+    assert a.log_lines("WARN") == [] and a.log_lines("ERROR") == []
+    assert dev.diagnostic.read_text() == earlier  # the real last failure stays
