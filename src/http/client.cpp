@@ -34,6 +34,16 @@ constexpr long kMaxIdleConnections = 100;
 constexpr int kMaxRedirects = 10;
 // A redirect's own body is read up to this much and thrown away.
 constexpr size_t kRedirectBodyLimit = 4096;
+// What one request (all its hops) may take from its connections: the status
+// and header lines of every answer (interim ones and a proxy's answer to
+// CONNECT included) and the body as it arrives, before chunked and content
+// decoding. The body limits count decoded bytes only, so a peer could
+// otherwise stream framing that never yields one (a chunk extension or
+// trailers without end) until the time limit. The largest answer read (the
+// 2 MiB configuration body) fits with room to spare.
+constexpr curl_off_t kWireLimit = 4 * 1024 * 1024;
+// How far past the request's limit a transfer stuck inside libcurl may run.
+constexpr auto kCallbackGrace = std::chrono::seconds(1);
 
 void globalInit() {
   static std::once_flag once;
@@ -90,6 +100,13 @@ struct Transfer {
   bool https = false;  // the hop's own server speaks TLS
   std::optional<Clock::time_point> handshakeStarted;  // a new TLS connection is being made
   bool handshakeTimedOut = false;
+  // libcurl can stay inside one call for as long as a peer keeps sending
+  // (it reads a proxy's refusal of CONNECT byte by byte without returning):
+  // the callbacks then hold the request to the stop and the time limit.
+  const CancelContext* ctx = nullptr;
+  Clock::time_point hardDeadline = Clock::time_point::max();
+  bool cancelledInside = false;
+  bool timedOutInside = false;
   int status = 0;        // of the last status line: interim and CONNECT answers are overwritten
   std::string location;  // the Location of that response
   bool headersDone = false;  // the final response's header block has ended
@@ -101,6 +118,9 @@ struct Transfer {
   std::optional<JsonScanner> json;  // set when only the first JSON value counts
   bool valueComplete = false;
   std::string body;
+  curl_off_t wireLimit = kWireLimit;  // what is left of the request's allowance
+  curl_off_t wireIn = 0;              // taken from the connection by this hop
+  bool wireLimitExceeded = false;
 
   // Reading stopped on purpose: libcurl reports that as a write error.
   bool stoppedEarly() const { return limitReached || valueComplete; }
@@ -167,6 +187,17 @@ size_t onBody(char* data, size_t size, size_t count, void* userdata) {
   return n;
 }
 
+// libcurl hands its trace here (CURLOPT_VERBOSE): every header line and every
+// piece of the body as received, before chunked and content decoding, which
+// is what the wire allowance counts. The rest (its informational text, what
+// is sent) is dropped: nothing is printed or kept.
+int onTrace(CURL*, curl_infotype type, char*, size_t size, void* userdata) {
+  if (type == CURLINFO_HEADER_IN || type == CURLINFO_DATA_IN) {
+    static_cast<Transfer*>(userdata)->wireIn += static_cast<curl_off_t>(size);
+  }
+  return 0;
+}
+
 // libcurl calls this right before a new TLS handshake begins (the TCP
 // connection is up by then); a reused connection never gets here.
 CURLcode onTLSStart(CURL*, void*, void* userdata) {
@@ -174,10 +205,23 @@ CURLcode onTLSStart(CURL*, void*, void* userdata) {
   return CURLE_OK;
 }
 
-// Called by libcurl about once a second, and on progress: holds the TLS
-// handshake to its own limit, which libcurl has no setting for.
+// Called by libcurl about once a second, and after every round of reading
+// from the connection: holds the request to its wire allowance and the TLS
+// handshake to its own limit, neither of which libcurl has a setting for.
 int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(userdata);
+  if (t->wireIn > t->wireLimit) {
+    t->wireLimitExceeded = true;
+    return 1;  // aborts the transfer
+  }
+  if (t->ctx && t->ctx->cancelled()) {
+    t->cancelledInside = true;
+    return 1;
+  }
+  if (Clock::now() > t->hardDeadline) {
+    t->timedOutInside = true;
+    return 1;
+  }
   // An https proxy's handshake starts the clock too; only a server of our
   // own that speaks TLS ever finishes it (APPCONNECT), so only then is it
   // watched. Once an answer has begun the handshake is long done.
@@ -299,6 +343,9 @@ void CurlClient::configure(const Hop& hop, Transfer& t) {
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(e, CURLOPT_DEBUGFUNCTION, onTrace);
+  curl_easy_setopt(e, CURLOPT_DEBUGDATA, &t);
+  curl_easy_setopt(e, CURLOPT_VERBOSE, 1L);
   // Where the TLS library offers no such hook (Schannel), the handshake is
   // bounded by the overall limit alone.
   curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, onTLSStart);
@@ -393,6 +440,7 @@ Result<HttpResponse> CurlClient::send(CancelContext& ctx, const HttpRequest& req
   std::string url = req.url;
   std::optional<std::string> body = req.body;
   bool keepContentType = true;
+  curl_off_t wireLeft = kWireLimit;
 
   for (int redirects = 0;; ++redirects) {
     auto failure = [&](std::string_view reason, NetKind kind) {
@@ -431,6 +479,10 @@ Result<HttpResponse> CurlClient::send(CancelContext& ctx, const HttpRequest& req
     t.easy = easy_;
     t.bodyRule = &bodyRule;
     t.https = asciiLower(std::string_view(url).substr(0, 8)) == "https://";
+    t.wireLimit = wireLeft;
+    t.ctx = &ctx;
+    // libcurl's own timer normally ends the transfer first, with its own words.
+    t.hardDeadline = deadline + kCallbackGrace;
     errbuf_[0] = '\0';
     configure(Hop{method, url, body, headers, static_cast<long>(left.count())}, t);
     bool cancelled = false;
@@ -438,10 +490,18 @@ Result<HttpResponse> CurlClient::send(CancelContext& ctx, const HttpRequest& req
     const CURLcode rc = perform(ctx, cancelled, multiError);
     curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, nullptr);
     curl_slist_free_all(headers);
+    wireLeft -= std::min(t.wireIn, wireLeft);
 
     std::optional<Error> transferError;
-    if (cancelled) {
+    if (cancelled || t.cancelledInside) {
       transferError = Error::net(op + " \"" + redactedURL(url) + "\": context canceled", NetKind::network);
+    } else if (t.timedOutInside) {
+      transferError = Error::net(op + " \"" + redactedURL(url) + "\": " + curl_easy_strerror(CURLE_OPERATION_TIMEDOUT),
+                                 NetKind::network);
+    } else if (t.wireLimitExceeded) {
+      transferError = Error::net(op + " \"" + redactedURL(url) + "\": response exceeded " +
+                                     std::to_string(kWireLimit) + " bytes on the wire",
+                                 NetKind::network);
     } else if (t.handshakeTimedOut) {
       transferError = Error::net(op + " \"" + redactedURL(url) + "\": TLS handshake timeout", NetKind::network);
     } else if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.stoppedEarly())) {

@@ -129,6 +129,88 @@ def test_operations_decode_an_answer_held_open(raw_server, tmp_path, op, status,
         assert res["http_status"] == 403 and res["code"] == "device_quota_exceeded", res
 
 
+# ---- framing without end: the wire allowance ----------------------------------
+
+WIRE_ALLOWANCE = 4 * 1024 * 1024  # what one request may take from its connections
+CHUNKED = b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+
+
+class EndlessAnswer:
+    """Answers one connection on 127.0.0.1 with `head` and then `filler` over
+    and over, counting the bytes sent, until the client goes away, `cap` bytes
+    are out or `seconds` have passed; then it closes."""
+
+    def __init__(self, head, filler, cap=256 << 20, seconds=30):
+        self.sock = socket.create_server(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        self.sent = 0
+        self.client_gone = False
+        self.done = threading.Event()
+        threading.Thread(target=self._serve, args=(head, filler, cap, seconds), daemon=True).start()
+
+    def _serve(self, head, filler, cap, seconds):
+        try:
+            self.sock.settimeout(seconds)
+            conn, _ = self.sock.accept()
+            with conn:
+                # A small send buffer keeps the count close to what the client took.
+                conn.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 64 * 1024)
+                conn.settimeout(seconds)
+                conn.recv(65536)  # the request
+                deadline = time.monotonic() + seconds
+                view = memoryview(head or filler)
+                while self.sent < cap and time.monotonic() < deadline:
+                    n = conn.send(view)
+                    self.sent += n
+                    view = view[n:] if n < len(view) else memoryview(filler)
+        except OSError:
+            self.client_gone = True
+        finally:
+            self.sock.close()
+            self.done.set()
+
+
+@pytest.mark.parametrize("head,filler,final", [
+    # The status and headers stand; no body byte ever comes.
+    pytest.param(CHUNKED + b"2;", b"a" * 65536, True, id="chunk-extension"),
+    pytest.param(CHUNKED + b"0\r\n", b"X-Trailer: %s\r\n" % (b"a" * 50) * 1024, True, id="trailers"),
+    # No response at all. libcurl stops at 300 KiB of headers on its own since
+    # 8.3 (and in Debian's 7.88); older ones leave it to the allowance.
+    pytest.param(b"HTTP/1.1 200 OK\r\n", b"X-Pad: %s\r\n" % (b"a" * 50) * 1024, False, id="header-lines"),
+    pytest.param(b"", b"HTTP/1.1 100 Continue\r\n\r\n" * 2048, False, id="interim-answers"),
+])
+def test_endless_framing_fails_within_the_wire_allowance(head, filler, final):
+    srv = EndlessAnswer(head, filler)
+    url = f"http://127.0.0.1:{srv.port}/"
+    # The configuration fetch's body limit, the largest there is.
+    res = http_result(run_probe([HTTP_PROBE, "--url", url, "--limit", str(2 << 20)], deadline=30))
+    assert srv.done.wait(30)
+    ours = f'Get "{url}": response exceeded {WIRE_ALLOWANCE} bytes on the wire'
+    if final:
+        assert res["status"] == 200 and res["error"] == "", res
+        assert res["body_error"] == ours and res["body_error_kind"] == "network", res
+    else:
+        assert res["status"] == 0, res
+        assert res["error"] == ours or re.fullmatch(
+            re.escape(f'Get "{url}": ') + r"Too large response headers: \d+ > \d+", res["error"]), res
+        assert res["kind"] == "network", res
+    # The client hung up on an answer still streaming, having taken the
+    # allowance, a round of reading and what the socket buffers hold.
+    assert srv.client_gone and srv.sent < 3 * WIRE_ALLOWANCE, srv.sent
+    print(f"{res['elapsed_ms']} ms, {srv.sent} bytes sent")
+
+
+def test_endless_refusal_of_connect_by_the_proxy_still_ends_on_the_stop():
+    # libcurl reads a proxy's answer to CONNECT byte by byte inside one call,
+    # never returning to the loop that watches the stop signal.
+    srv = EndlessAnswer(b"HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 99999999999\r\n\r\n",
+                        b"a" * 65536)
+    res = http_result(run_probe([HTTP_PROBE, "--url", "https://cp.connect.test/", "--cancel-after-ms", "300",
+                                 "--proxy", f"http://127.0.0.1:{srv.port}"], deadline=12))
+    assert res["error"] == 'Get "https://cp.connect.test/": context canceled', res
+    assert srv.done.wait(30) and srv.client_gone
+
+
 # ---- the TLS handshake has its own limit ------------------------------------
 
 def test_silent_tls_server_fails_as_a_handshake_timeout(raw_server):
