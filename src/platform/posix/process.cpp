@@ -2,7 +2,7 @@
 //
 // Reaping and signalling are kept apart from pid reuse: every started child
 // is listed in a registry (pid -> start serial, the serial stored in the
-// handle's `handle` field) until it is reaped. waitProcess first waits for
+// handle's token) until it is reaped. waitProcess first waits for
 // the end WITHOUT reaping (waitid with WNOWAIT), so the pid stays a zombie
 // and cannot be reused; it then reaps and unlists the child under the
 // registry's lock. interruptProcess and killProcess signal only while they
@@ -10,6 +10,16 @@
 // signal either reaches the still unreaped child (or its zombie, harmlessly)
 // or is not sent at all; it can never reach an unrelated process that got the
 // pid later, nor a later child with the same pid through an old handle.
+//
+// Each child leads a process group of its own, and signals go to the whole
+// group: a client installed as a shell script that does not exec the real
+// program (or starts it in the background) gets the interrupt and the kill
+// where the work is done. The group id is the leader's pid, so the same rule
+// covers it: while the leader is unreaped, no other group can take that id.
+// The leader's end is the client's end, so waitProcess reaps it only once
+// the rest of its group is gone too: what outlives the leader gets the
+// interrupt (if no stop sent it already), the grace, then the kill.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -21,11 +31,16 @@
 #include <sys/syscall.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -39,13 +54,26 @@ namespace tavrin::platform {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// What the rest of a client's group gets once its leader has ended: the same
+// grace as a stop of the client, then as long again for the kill to land.
+constexpr auto kGroupGrace = 5s;
+constexpr auto kGroupKillWait = 5s;
+
 // A handle holds the child's pid and its registry serial.
 pid_t pidOf(const ProcessHandle& h) { return static_cast<pid_t>(ProcessAccess::id(h)); }
 intptr_t serialOf(const ProcessHandle& h) { return ProcessAccess::token(h); }
 
+struct Child {
+  intptr_t serial;
+  bool interrupted = false;  // the group has had its one interrupt
+};
+
 struct Registry {
   std::mutex mu;
-  std::unordered_map<pid_t, intptr_t> live;  // unreaped children: pid -> serial
+  std::unordered_map<pid_t, Child> live;  // unreaped children by pid
   intptr_t nextSerial = 1;
 };
 
@@ -96,17 +124,95 @@ void unlist(pid_t pid, intptr_t serial) {
   Registry& r = registry();
   std::lock_guard<std::mutex> lk(r.mu);
   auto it = r.live.find(pid);
-  if (it != r.live.end() && it->second == serial) r.live.erase(it);
+  if (it != r.live.end() && it->second.serial == serial) r.live.erase(it);
 }
 
-void sendSignal(const ProcessHandle& p, int sig) {
+// Signals the child's process group while the child is listed. A group gets
+// one interrupt only: a second one could cut short the shutdown the first
+// one began.
+void signalGroup(const ProcessHandle& p, int sig) {
   if (!p.started()) return;
   Registry& r = registry();
   std::lock_guard<std::mutex> lk(r.mu);
   const pid_t pid = pidOf(p);
   auto it = r.live.find(pid);
-  if (it == r.live.end() || it->second != serialOf(p)) return;
-  ::kill(pid, sig);  // result ignored: the wait result decides
+  if (it == r.live.end() || it->second.serial != serialOf(p)) return;
+  if (sig == SIGINT) {
+    if (it->second.interrupted) return;
+    it->second.interrupted = true;
+  }
+  ::kill(-pid, sig);  // result ignored: the wait result decides
+}
+
+// Whether a process other than the leader still runs in the leader's group;
+// nullopt when the process table cannot be read. Linux only: elsewhere the
+// caller assumes the worst.
+std::optional<bool> othersRunInGroup(pid_t leader) {
+#ifdef __linux__
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return std::nullopt;
+  bool found = false;
+  while (!found) {
+    const dirent* e = ::readdir(proc);
+    if (!e) break;
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || pid <= 0 || pid == leader) continue;
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;  // ended meanwhile
+    char buf[512];
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    buf[n] = '\0';
+    // "pid (name) state ppid pgrp ...": the name may hold anything, numbers follow it.
+    const char* close = std::strrchr(buf, ')');
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (!close || std::sscanf(close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
+    // A zombie has ended; its parent reaps it, not us.
+    found = pgrp == leader && state != 'Z' && state != 'X' && state != 'x';
+  }
+  ::closedir(proc);
+  return found;
+#else
+  (void)leader;
+  return std::nullopt;
+#endif
+}
+
+// Waits, with a growing pause, until the leader runs alone in its group;
+// false when `limit` passed first.
+bool waitGroupAlone(pid_t leader, Clock::duration limit) {
+  const auto deadline = Clock::now() + limit;
+  Clock::duration pause = 10ms;
+  for (;;) {
+    if (othersRunInGroup(leader) != true) return true;
+    const auto now = Clock::now();
+    if (now >= deadline) return false;
+    std::this_thread::sleep_for(std::min(pause, deadline - now));
+    pause = std::min<Clock::duration>(pause * 2, 200ms);
+  }
+}
+
+// Called once the leader has ended and before it is reaped, so its group id
+// is still ours. Usually the leader ran alone and this costs one look at the
+// process table.
+void endRestOfGroup(const ProcessHandle& p) {
+  const pid_t leader = pidOf(p);
+  const std::optional<bool> others = othersRunInGroup(leader);
+  if (others == false) return;
+  if (!others) {
+    // Nothing to watch the group by: end whatever is left rather than leave it.
+    signalGroup(p, SIGKILL);
+    return;
+  }
+  signalGroup(p, SIGINT);
+  if (waitGroupAlone(leader, kGroupGrace)) return;
+  signalGroup(p, SIGKILL);
+  (void)waitGroupAlone(leader, kGroupKillWait);
 }
 
 const char* signalName(int sig) {
@@ -168,8 +274,21 @@ void closeOnExecFrom3(int maxFd) {
   for (int fd = 3; fd < maxFd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
+// Reports errno to the parent through the pipe and ends the child.
+[[noreturn]] void childFail(int errFd) {
+  const int e = errno;
+  ssize_t w;
+  do {
+    w = ::write(errFd, &e, sizeof e);
+  } while (w < 0 && errno == EINTR);
+  ::_exit(127);
+}
+
 [[noreturn]] void childExec(const char* path, char* const* argv, char* const* envp, int devNull, int errFd,
                             pid_t parent, int maxFd) {
+  // A group of its own, so that signals reach whatever the client starts.
+  // The parent signals the group only after the exec, which follows this.
+  if (::setpgid(0, 0) != 0) childFail(errFd);
 #ifdef __linux__
   // Killed with the agent, even when the agent itself is killed. The parent
   // may have died before the flag was set: then nobody would kill us.
@@ -194,18 +313,11 @@ void closeOnExecFrom3(int maxFd) {
   if (devNull == STDIN_FILENO) {
     ::fcntl(devNull, F_SETFD, 0);  // dup2 onto itself would keep close-on-exec
   } else if (::dup2(devNull, STDIN_FILENO) < 0) {
-    int e = errno;
-    (void)!::write(errFd, &e, sizeof e);
-    ::_exit(127);
+    childFail(errFd);
   }
   closeOnExecFrom3(maxFd);
   ::execve(path, argv, envp);
-  int e = errno;
-  ssize_t w;
-  do {
-    w = ::write(errFd, &e, sizeof e);
-  } while (w < 0 && errno == EINTR);
-  ::_exit(127);
+  childFail(errFd);
 }
 
 }  // namespace
@@ -290,7 +402,7 @@ Result<ProcessHandle> startProcess(const std::string& program, const std::vector
   Registry& r = registry();
   std::lock_guard<std::mutex> lk(r.mu);
   const intptr_t serial = r.nextSerial++;
-  r.live[pid] = serial;
+  r.live[pid] = Child{serial};
   return ProcessAccess::make(pid, serial);
 }
 
@@ -309,17 +421,18 @@ Result<void> waitProcess(ProcessHandle& p) {
     if (e == ECHILD) unlist(pid, serialOf(p));
     return fail(posixError("wait", e));
   }
+  endRestOfGroup(p);
   int status = 0;
   Registry& r = registry();
   std::lock_guard<std::mutex> lk(r.mu);
   auto it = r.live.find(pid);
-  if (it != r.live.end() && it->second == serialOf(p)) r.live.erase(it);
+  if (it != r.live.end() && it->second.serial == serialOf(p)) r.live.erase(it);
   if (waitpidRetry(pid, &status, 0) < 0) return fail(posixError("wait", errno));
   return exitResult(status);
 }
 
-void interruptProcess(const ProcessHandle& p) { sendSignal(p, SIGINT); }
+void interruptProcess(const ProcessHandle& p) { signalGroup(p, SIGINT); }
 
-void killProcess(const ProcessHandle& p) { sendSignal(p, SIGKILL); }
+void killProcess(const ProcessHandle& p) { signalGroup(p, SIGKILL); }
 
 }  // namespace tavrin::platform

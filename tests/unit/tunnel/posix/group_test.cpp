@@ -1,7 +1,9 @@
 // The tunnel client group against real child processes: a small /bin/sh
 // stand-in for frpc, written into a temp dir, whose behaviour each relay's
 // TOML text chooses ("# mode=..."). It records what it saw in
-// DIR/started.<pid> once it is ready to be signalled.
+// DIR/started.<pid> once it is ready to be signalled; the modes that leave a
+// process of their own running behind the shell record its pid in
+// DIR/member.<pid>.
 #include "tunnel/group.h"
 
 #include <fcntl.h>
@@ -54,6 +56,15 @@ case "$mode" in
   exit1) exit 1 ;;
   term) kill -TERM $$ ;;
   sig40) kill -40 $$ ;;
+  # A process started in the background has the interrupt ignored, as a
+  # wrapper script's client may have. "wait" ends at once on an interrupt.
+  bg-exit0|bg-wait)
+    sleep 1000 &
+    echo $! > "$dir/member.$$.tmp"
+    mv "$dir/member.$$.tmp" "$dir/member.$$"
+    if [ "$mode" = bg-exit0 ]; then exit 0; fi
+    wait
+    exit 0 ;;
 esac
 exec sleep 1000
 )SH";
@@ -90,6 +101,18 @@ std::string waitStarted(const TempDir& dir, intptr_t pid, std::chrono::seconds l
   }
   ADD_FAILURE() << "stand-in " << pid << " never got ready";
   return {};
+}
+
+// The pid a stand-in left running behind itself.
+intptr_t waitMember(const TempDir& dir, intptr_t pid) {
+  const std::string path = dir / ("member." + std::to_string(pid));
+  const auto deadline = Clock::now() + 20s;
+  while (Clock::now() < deadline) {
+    if (fs::exists(path)) return std::stoll(readText(path));
+    std::this_thread::sleep_for(20ms);
+  }
+  ADD_FAILURE() << "stand-in " << pid << " never recorded its member";
+  return -1;
 }
 
 size_t startedCount(const TempDir& dir) {
@@ -431,6 +454,37 @@ TEST_F(GroupTest, EightClientsIgnoringInterruptAreKilledInParallel) {
   EXPECT_EQ(exits.size(), 8u);
   for (auto& [name, err] : exits) EXPECT_EQ(err, "signal: killed") << name;
   for (auto& p : g->processes) EXPECT_TRUE(processGone(p->cmd.id()));
+  expectNoChildLeft();
+}
+
+TEST_F(GroupTest, ProcessesLeftBehindByTheClientEndBeforeItsEndIsReported) {
+  // A wrapper script that leaves the real client running: it exits at once,
+  // or its shell dies of the interrupt while the client, deaf to it, lives
+  // on. Either way the client's end is reported, with the wrapper's status,
+  // only once nothing it started is left.
+  struct Case {
+    std::string mode;
+    bool stop;
+    std::string err;
+  } cases[] = {
+      {"bg-exit0", false, "<nil>"},
+      {"bg-wait", true, "signal: interrupt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    auto g = a.startGroup({relay("relay-a", c.mode)});
+    ASSERT_TRUE(g) << g.error().message();
+    const intptr_t member = waitMember(dir, g->processes[0]->cmd.id());
+    ASSERT_GT(member, 0);
+    if (c.stop) stopGroup(g->processes);
+    auto notice = g->exits->popUntil(Clock::now() + 30s);
+    const bool memberGone = processGone(member);
+    if (!memberGone) kill(static_cast<pid_t>(member), SIGKILL);
+    ASSERT_TRUE(notice) << "no exit notice";
+    EXPECT_EQ(errText(notice->err), c.err);
+    EXPECT_TRUE(memberGone) << "process " << member << " outlived the client's end";
+    stopGroup(g->processes);
+  }
   expectNoChildLeft();
 }
 
