@@ -1,6 +1,5 @@
 // The parts of the platform layer that every system shares, built on the
 // system-specific calls.
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -36,10 +35,12 @@ uint64_t seed() {
 }  // namespace
 
 uint32_t fastRandomU32() {
-  // A Weyl sequence through a mixer: lock-free and safe from any thread.
-  static std::atomic<uint64_t> state{seed()};
-  const uint64_t x = state.fetch_add(0x9e3779b97f4a7c15ULL, std::memory_order_relaxed);
-  return static_cast<uint32_t>(splitmix64(x) >> 32);
+  // A Weyl sequence through a mixer, one per thread (each seeded on its own):
+  // no lock, and no 64-bit atomic, which 32-bit MIPS only has through
+  // libatomic.
+  thread_local uint64_t state = seed();
+  state += 0x9e3779b97f4a7c15ULL;
+  return static_cast<uint32_t>(splitmix64(state) >> 32);
 }
 
 Result<std::string> newUUIDv4() {
