@@ -4,20 +4,31 @@
 // is made for every hop's own URL and the credentials never leave the origin
 // they were meant for. Transfers run on a multi handle so that cancellation
 // can wake the wait at once.
+//
+// Where libcurl's resolver is not asynchronous, the client looks each hop's
+// name up itself, on a thread it can abandon, and pins the answer for
+// libcurl (CURLOPT_RESOLVE), so that no lookup runs inside a transfer.
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/json_scan.h"
 #include "base/text.h"
 #include "http/client.h"
 #include "http/proxy.h"
 #include "http/url_parts.h"
+#include "platform/platform.h"
 
 namespace tavrin {
 namespace {
@@ -44,6 +55,10 @@ constexpr size_t kRedirectBodyLimit = 4096;
 constexpr curl_off_t kWireLimit = 4 * 1024 * 1024;
 // How far past the request's limit a transfer stuck inside libcurl may run.
 constexpr auto kCallbackGrace = std::chrono::seconds(1);
+// How long an answer of the client's own resolver is used: libcurl's own DNS
+// cache time, so that a refresh every 30 s looks its name up once a minute
+// whichever resolver runs.
+constexpr auto kDNSCacheTime = std::chrono::seconds(60);
 
 void globalInit() {
   static std::once_flag once;
@@ -92,6 +107,68 @@ NetKind kindOf(CURLcode code) {
       return NetKind::network;
   }
 }
+
+bool isASCII(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// An address rather than a name: libcurl connects to it without a lookup.
+// The URL parser writes IPv6 in brackets and IPv4 in dotted form; a proxy's
+// host comes without brackets.
+bool isAddressLiteral(std::string_view host) {
+  return host.starts_with('[') || host.find(':') != std::string_view::npos ||
+         host.find_first_not_of("0123456789.") == std::string_view::npos;
+}
+
+// The URL's host as libcurl takes it from the URL: its case and a trailing
+// dot kept, as libcurl's own errors show it. Empty when the URL does not parse.
+std::string urlHost(const std::string& url) {
+  std::string host;
+  CURLU* u = curl_url();
+  char* part = nullptr;
+  if (u && curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK && part) {
+    host = part;
+  }
+  curl_free(part);
+  curl_url_cleanup(u);
+  return host;
+}
+
+// True when a proxy variable that libcurl reads for the scheme is set.
+bool environmentNamesProxy(bool https) {
+  for (const char* name : {https ? "https_proxy" : "http_proxy", https ? "HTTPS_PROXY" : "HTTP_PROXY",
+                           "all_proxy", "ALL_PROXY"}) {
+    if (const char* v = std::getenv(name); v && *v) return true;
+  }
+  return false;
+}
+
+// One lookup by the client's own resolver, shared by the thread that runs it
+// and the request that waits for it. The thread holds a reference of its
+// own, so a request can stop waiting (a stop, the time limit) and leave the
+// thread to end whenever the system's resolver lets it.
+struct NameLookup {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  Result<std::vector<std::string>> answer;
+  Clock::time_point answeredAt;
+  bool waiterCancelled = false;  // the waiting request's context was cancelled
+};
+
+// Why the own resolver gave no addresses.
+enum class LookupEnd { failed, cancelled, timedOut };
+
+// A name the own resolver looks up before a hop, with the port libcurl then
+// connects to.
+struct HopName {
+  std::string host;
+  std::string port;
+  // libcurl words a failed lookup of an http or https proxy's name as the
+  // proxy's, and a SOCKS proxy's as a host's.
+  bool httpProxy = false;
+};
 
 // What one transfer (one hop) saw.
 struct Transfer {
@@ -237,9 +314,11 @@ int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 class CurlClient final : public HttpClient {
  public:
-  CurlClient(std::optional<ParsedURL> proxy, std::string noProxy)
+  CurlClient(std::optional<ParsedURL> proxy, std::string noProxy, const HttpClientOptions& options)
       : proxy_(std::move(proxy)), noProxy_(std::move(noProxy)) {
     globalInit();
+    ownResolver_ = options.ownResolver.value_or(
+        (curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_ASYNCHDNS) == 0);
     easy_ = curl_easy_init();
     multi_ = curl_multi_init();
     if (multi_) curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
@@ -273,11 +352,24 @@ class CurlClient final : public HttpClient {
     const std::string& url;
     const std::optional<std::string>& body;
     curl_slist* headers;
+    curl_slist* resolve;  // the own resolver's answer, or nullptr
     long timeoutMs;
   };
 
   void configure(const Hop& hop, Transfer& t);
+  // True when the hop goes through the configured proxy.
+  bool proxied(const std::string& url) const;
   void configureRoute(const std::string& url);
+  // The own resolver's part of a hop: libcurl's CURLOPT_RESOLVE entries for
+  // the name the hop needs (nullptr when it needs none), or the reason the
+  // hop fails, worded as libcurl words it.
+  Result<curl_slist*> pinHopName(CancelContext& ctx, const std::string& url, const UrlOrigin& origin,
+                                 Clock::time_point hopStart, Clock::time_point deadline);
+  std::optional<HopName> nameToResolve(const std::string& url, const UrlOrigin& origin) const;
+  // The addresses of `host`: a fresh earlier answer, else a lookup on a
+  // thread of its own, waited for until `deadline` or ctx's cancellation.
+  std::expected<std::vector<std::string>, LookupEnd> lookUp(CancelContext& ctx, const std::string& host,
+                                                            Clock::time_point deadline);
   // Runs the configured transfer; sets `cancelled` when ctx ended it.
   CURLcode perform(CancelContext& ctx, bool& cancelled, std::string& multiError);
 
@@ -285,11 +377,22 @@ class CurlClient final : public HttpClient {
   std::string noProxy_;
   std::string proxyAddress_;
   std::string caFile_, caDir_;
-  std::mutex mu_;
+  bool ownResolver_ = false;
+  std::mutex mu_;  // one request at a time; guards everything below
+  struct CachedAnswer {
+    std::vector<std::string> addresses;
+    Clock::time_point answeredAt;
+  };
+  std::map<std::string, CachedAnswer> answers_;                  // by lower-case name
+  std::map<std::string, std::shared_ptr<NameLookup>> lookups_;  // given up on, maybe still running
   CURL* easy_ = nullptr;
   CURLM* multi_ = nullptr;
   char errbuf_[CURL_ERROR_SIZE] = {};
 };
+
+bool CurlClient::proxied(const std::string& url) const {
+  return proxy_ && !matchesNoProxy(writtenHostPort(url), noProxy_);
+}
 
 void CurlClient::configureRoute(const std::string& url) {
   if (!proxy_) {
@@ -304,7 +407,7 @@ void CurlClient::configureRoute(const std::string& url) {
     curl_easy_setopt(easy_, CURLOPT_PROXY, useUpper ? upper : nullptr);
     return;
   }
-  if (matchesNoProxy(writtenHostPort(url), noProxy_)) {
+  if (!proxied(url)) {
     curl_easy_setopt(easy_, CURLOPT_PROXY, "");  // direct; "" also shuts out the environment
     return;
   }
@@ -354,6 +457,7 @@ void CurlClient::configure(const Hop& hop, Transfer& t) {
   // libcurl then leaves its resolver thread to finish on its own.
   curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, hop.headers);
+  if (hop.resolve) curl_easy_setopt(e, CURLOPT_RESOLVE, hop.resolve);
   // Windows' Schannel checks revocation and fails where a private CA has no
   // reachable list; the other TLS libraries do not check and ignore this.
   curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
@@ -382,6 +486,127 @@ void CurlClient::configure(const Hop& hop, Transfer& t) {
     if (hop.method != "GET") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
   }
   configureRoute(hop.url);
+}
+
+std::optional<HopName> CurlClient::nameToResolve(const std::string& url, const UrlOrigin& origin) const {
+  HopName name;
+  if (proxied(url)) {
+    // The proxy resolves the destination (CONNECT, absolute-form, socks5h).
+    name = HopName{proxy_->host, proxy_->portOrDefault(), proxy_->scheme != "socks5"};
+  } else {
+    // With no proxy configured and a proxy variable in the environment,
+    // libcurl decides (NO_PROXY included) whether it needs the proxy's name
+    // or the destination's: that lookup is left to libcurl. The agent's own
+    // proxy setting is the way to route a device through a proxy.
+    if (!proxy_ && environmentNamesProxy(origin.scheme == "https")) return std::nullopt;
+    name = HopName{urlHost(url), origin.port, false};
+  }
+  // Names outside ASCII are left to libcurl too: its IDN conversion decides
+  // what it looks up.
+  if (name.host.empty() || isAddressLiteral(name.host) || !isASCII(name.host)) return std::nullopt;
+  return name;
+}
+
+std::expected<std::vector<std::string>, LookupEnd> CurlClient::lookUp(CancelContext& ctx, const std::string& host,
+                                                                      Clock::time_point deadline) {
+  const std::string key = asciiLower(host);
+  const auto now = Clock::now();
+  std::erase_if(answers_, [now](const auto& a) { return now - a.second.answeredAt >= kDNSCacheTime; });
+  if (auto it = answers_.find(key); it != answers_.end()) return it->second.addresses;
+
+  // A lookup an earlier request gave up on is waited for again rather than
+  // started anew: one thread per name at most, however long the resolver
+  // hangs. Once it has ended, a fresh answer counts; anything else is asked again.
+  std::shared_ptr<NameLookup>& slot = lookups_[key];
+  if (slot) {
+    std::lock_guard<std::mutex> lk(slot->mu);
+    if (slot->done && (!slot->answer || now - slot->answeredAt >= kDNSCacheTime)) slot.reset();
+  }
+  if (!slot) {
+    auto lookup = std::make_shared<NameLookup>();
+    try {
+      std::thread([lookup, host] {
+        auto answer = platform::resolveHost(host);
+        std::lock_guard<std::mutex> lk(lookup->mu);
+        lookup->answer = std::move(answer);
+        lookup->answeredAt = Clock::now();
+        lookup->done = true;
+        lookup->cv.notify_all();
+      }).detach();
+    } catch (const std::system_error&) {
+      // libcurl fails a lookup it cannot start the same way.
+      lookups_.erase(key);
+      return std::unexpected(LookupEnd::failed);
+    }
+    slot = std::move(lookup);
+  }
+  const std::shared_ptr<NameLookup> lookup = slot;
+
+  {
+    std::lock_guard<std::mutex> lk(lookup->mu);
+    lookup->waiterCancelled = false;
+  }
+  // Runs on the cancelling thread, under the context's lock: this thread
+  // never holds lookup->mu while it takes that lock.
+  const auto listener = ctx.addListener([lookup] {
+    std::lock_guard<std::mutex> lk(lookup->mu);
+    lookup->waiterCancelled = true;
+    lookup->cv.notify_all();
+  });
+  std::unique_lock<std::mutex> lk(lookup->mu);
+  lookup->cv.wait_until(lk, deadline, [&lookup] { return lookup->done || lookup->waiterCancelled; });
+  const bool cancelled = lookup->waiterCancelled;
+  const bool done = lookup->done;
+  lk.unlock();
+  ctx.removeListener(listener);
+  if (cancelled) return std::unexpected(LookupEnd::cancelled);
+  if (!done) return std::unexpected(LookupEnd::timedOut);
+
+  lookups_.erase(key);
+  if (!lookup->answer) return std::unexpected(LookupEnd::failed);
+  answers_[key] = CachedAnswer{*lookup->answer, lookup->answeredAt};
+  return *lookup->answer;
+}
+
+Result<curl_slist*> CurlClient::pinHopName(CancelContext& ctx, const std::string& url, const UrlOrigin& origin,
+                                           Clock::time_point hopStart, Clock::time_point deadline) {
+  const std::optional<HopName> name = nameToResolve(url, origin);
+  if (!name) return nullptr;
+  const std::string unresolved =
+      std::string("Could not resolve ") + (name->httpProxy ? "proxy" : "host") + ": " + name->host;
+  const auto addresses = lookUp(ctx, name->host, deadline);
+  if (!addresses) {
+    switch (addresses.error()) {
+      case LookupEnd::cancelled:
+        return fail(Error::net("context canceled", NetKind::network));
+      case LookupEnd::timedOut: {
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - hopStart);
+        return fail(Error::net("Resolving timed out after " + std::to_string(waited.count()) + " milliseconds",
+                               NetKind::network));
+      }
+      case LookupEnd::failed:
+        break;
+    }
+    return fail(Error::net(unresolved, NetKind::dns));
+  }
+  std::string list;
+  for (const std::string& a : *addresses) {
+    if (a.find('%') != std::string::npos) continue;  // libcurl takes no zone in a pinned address
+    if (!list.empty()) list += ',';
+    list += a.find(':') != std::string::npos ? "[" + a + "]" : a;
+  }
+  if (list.empty()) return fail(Error::net(unresolved, NetKind::dns));
+  // A pinned entry never expires in libcurl; each hop that needs the name
+  // pins it anew. The old entry is dropped first: older libcurl versions
+  // keep an entry they already have.
+  const std::string hostPort = name->host + ":" + name->port;
+  curl_slist* entries = curl_slist_append(nullptr, ("-" + hostPort).c_str());
+  curl_slist* more = entries ? curl_slist_append(entries, (hostPort + ":" + list).c_str()) : nullptr;
+  if (!more) {
+    curl_slist_free_all(entries);
+    return fail(Error::net("out of memory", NetKind::network));
+  }
+  return more;
 }
 
 CURLcode CurlClient::perform(CancelContext& ctx, bool& cancelled, std::string& multiError) {
@@ -447,13 +672,21 @@ Result<HttpResponse> CurlClient::send(CancelContext& ctx, const HttpRequest& req
       return fail(Error::net(op + " \"" + redactedURL(url) + "\": " + std::string(reason), kind));
     };
     if (ctx.cancelled()) return failure("context canceled", NetKind::network);
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto hopStart = Clock::now();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - hopStart);
     if (left.count() <= 0) return failure(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT), NetKind::network);
 
     auto hopOrigin = originOf(url);
     if (!hopOrigin) return fail(hopOrigin.error());
     // The credentials belong to the origin of the first request only.
     const bool sendCredentials = *hopOrigin == *origin;
+
+    curl_slist* pinned = nullptr;
+    if (ownResolver_) {
+      auto entries = pinHopName(ctx, url, *hopOrigin, hopStart, deadline);
+      if (!entries) return failure(entries.error().message(), entries.error().netKind());
+      pinned = *entries;
+    }
 
     // libcurl adds "Accept: */*", "Expect: 100-continue" and a form
     // Content-Type to POSTs on its own: an empty value removes each.
@@ -484,12 +717,14 @@ Result<HttpResponse> CurlClient::send(CancelContext& ctx, const HttpRequest& req
     // libcurl's own timer normally ends the transfer first, with its own words.
     t.hardDeadline = deadline + kCallbackGrace;
     errbuf_[0] = '\0';
-    configure(Hop{method, url, body, headers, static_cast<long>(left.count())}, t);
+    configure(Hop{method, url, body, headers, pinned, static_cast<long>(left.count())}, t);
     bool cancelled = false;
     std::string multiError;
     const CURLcode rc = perform(ctx, cancelled, multiError);
     curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, nullptr);
     curl_slist_free_all(headers);
+    curl_easy_setopt(easy_, CURLOPT_RESOLVE, nullptr);
+    curl_slist_free_all(pinned);
     wireLeft -= std::min(t.wireIn, wireLeft);
 
     std::optional<Error> transferError;
@@ -545,8 +780,9 @@ Result<HttpResponse> CurlClient::send(CancelContext& ctx, const HttpRequest& req
 
 }  // namespace
 
-std::unique_ptr<HttpClient> newHttpClient(std::optional<ParsedURL> proxy, std::string noProxy) {
-  return std::make_unique<CurlClient>(std::move(proxy), std::move(noProxy));
+std::unique_ptr<HttpClient> newHttpClient(std::optional<ParsedURL> proxy, std::string noProxy,
+                                          HttpClientOptions options) {
+  return std::make_unique<CurlClient>(std::move(proxy), std::move(noProxy), options);
 }
 
 }  // namespace tavrin

@@ -72,8 +72,18 @@ class HttpClient {
                                     const std::function<BodyRule(int status)>& bodyRule) = 0;
 };
 
+struct HttpClientOptions {
+  // Look host names up on a thread of the client's own and hand libcurl the
+  // addresses, rather than let libcurl resolve them. Unset: only where
+  // libcurl's resolver is not asynchronous (OpenWrt builds it without the
+  // threaded resolver): there a lookup runs inside the transfer and neither a
+  // stop nor the time limit could end a request whose lookup hangs.
+  std::optional<bool> ownResolver;
+};
+
 // The libcurl transport, routing through `proxy` unless `noProxy` exempts a
 // hop's destination.
-std::unique_ptr<HttpClient> newHttpClient(std::optional<ParsedURL> proxy, std::string noProxy);
+std::unique_ptr<HttpClient> newHttpClient(std::optional<ParsedURL> proxy, std::string noProxy,
+                                          HttpClientOptions options = {});
 
 }  // namespace tavrin

@@ -174,6 +174,17 @@ struct NetworkInterface {
 // cannot be obtained.
 std::optional<std::vector<NetworkInterface>> listInterfaces();
 
+// ---- name resolution -------------------------------------------------------
+
+// The addresses of `host` for a TCP connection, as numeric texts
+// ("192.0.2.7", "2001:db8::7", a scoped one with "%zone"), in the system
+// resolver's order and without repeats. A numeric host comes back as itself.
+// Blocks for as long as the system's resolver takes, which a dead name
+// server stretches to minutes: a caller that must stay responsive runs it on
+// a thread of its own. Error: "lookup HOST: <resolver's text>" with
+// NetKind::dns.
+Result<std::vector<std::string>> resolveHost(const std::string& host);
+
 // ---- child processes -------------------------------------------------------
 
 struct ProcessAccess;

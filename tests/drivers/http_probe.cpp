@@ -14,6 +14,8 @@
 //   --count N            send the request N times on one client (default 1)
 //   --cancel-after-ms M  cancel the context M ms after the start
 //   --print-body         add "body" (the text read) to each line
+//   --own-resolver       look names up on the client's own thread, whatever
+//                        resolver libcurl has
 // Exits 0 when every request was made (whatever its outcome), 2 on bad usage.
 #include <chrono>
 #include <cstdio>
@@ -62,6 +64,7 @@ int main(int argc, char** argv) {
   long cancelAfterMs = -1;
   bool printBody = false;
   bool firstJson = false;
+  HttpClientOptions options;
 
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -71,6 +74,10 @@ int main(int argc, char** argv) {
     }
     if (arg == "--first-json") {
       firstJson = true;
+      continue;
+    }
+    if (arg == "--own-resolver") {
+      options.ownResolver = true;
       continue;
     }
     if (i + 1 >= argc) return usage("missing value for " + std::string(arg));
@@ -90,7 +97,7 @@ int main(int argc, char** argv) {
 
   auto proxy = parseProxyURL(proxyText);
   if (!proxy) return usage(proxy.error().message());
-  auto client = newHttpClient(*proxy, noProxy);
+  auto client = newHttpClient(*proxy, noProxy, options);
   ControlPlane controlPlane(url, token, deviceID, *client);
 
   CancelContext ctx;

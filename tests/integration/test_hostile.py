@@ -1,7 +1,9 @@
 """A hostile or broken control plane, a dead resolver, a careless parent:
 what the agent must withstand, each against real peers on loopback (or in a
 network namespace of the test's own)."""
+import json
 import os
+import pathlib
 import re
 import shutil
 import signal
@@ -15,6 +17,7 @@ import pytest
 import conftest
 from conftest import base_env
 from frpc_fixtures import FAKE_FRPC, FrpcLog
+from sim_fixtures import PYTHON, stop_process
 
 HTTP_PROBE = conftest.BUILD / "http_probe"
 OP_PROBE = conftest.BUILD / "op_probe"
@@ -265,21 +268,135 @@ def dead_resolver_ns(tmp_path):
         shutil.rmtree(etc, ignore_errors=True)
 
 
-def test_cancel_holds_while_the_name_lookup_hangs(dead_resolver_ns):
+# libcurl's resolver (threaded here) and the client's own, which runs where
+# libcurl has none that is asynchronous (OpenWrt's).
+RESOLVERS = [pytest.param((), id="libcurl"), pytest.param(("--own-resolver",), id="own")]
+
+
+@pytest.mark.parametrize("resolver", RESOLVERS)
+def test_cancel_holds_while_the_name_lookup_hangs(dead_resolver_ns, resolver):
     # Today's bound is set by the resolver (tens of seconds); the cancel at 1 s
     # must end the request at once.
-    p = run_probe([HTTP_PROBE, "--url", "http://cp.stall.test/", "--cancel-after-ms", "1000"], deadline=8,
-                  prefix=("ip", "netns", "exec", dead_resolver_ns))
+    p = run_probe([HTTP_PROBE, *resolver, "--url", "http://cp.stall.test/", "--cancel-after-ms", "1000"],
+                  deadline=8, prefix=("ip", "netns", "exec", dead_resolver_ns))
     res = http_result(p)
     assert res["error"] == 'Get "http://cp.stall.test/": context canceled', res
 
 
-def test_request_limit_holds_while_the_name_lookup_hangs(dead_resolver_ns):
-    p = run_probe([HTTP_PROBE, "--url", "http://cp.stall.test/"], deadline=25,
+@pytest.mark.parametrize("resolver", RESOLVERS)
+def test_request_limit_holds_while_the_name_lookup_hangs(dead_resolver_ns, resolver):
+    p = run_probe([HTTP_PROBE, *resolver, "--url", "http://cp.stall.test/"], deadline=25,
                   prefix=("ip", "netns", "exec", dead_resolver_ns))
     res = http_result(p)
-    assert res["status"] == 0 and "timed out" in res["error"], res
+    assert res["status"] == 0 and res["kind"] == "network", res
+    assert re.fullmatch(r'Get "http://cp\.stall\.test/": Resolving timed out after \d+ milliseconds',
+                        res["error"]), res
     assert res["elapsed_ms"] < 20000, res  # printed figure; the deadline above is what guards
+
+
+@pytest.mark.parametrize("resolver", RESOLVERS)
+@pytest.mark.parametrize("proxy,reason", [
+    (None, "Could not resolve host: nothing.invalid"),
+    ("http://nothing.invalid:3128", "Could not resolve proxy: nothing.invalid"),
+    # libcurl words a SOCKS proxy's name as a host's.
+    ("socks5://nothing.invalid:1080", "Could not resolve host: nothing.invalid"),
+], ids=["host", "http-proxy", "socks-proxy"])
+def test_failed_lookup_reads_alike_with_either_resolver(resolver, proxy, reason):
+    url = "http://nothing.invalid/"
+    res = http_result(run_probe([HTTP_PROBE, *resolver, "--url", url, *(("--proxy", proxy) if proxy else ())],
+                                deadline=20))
+    assert res["error"] == f'Get "{url}": {reason}' and res["kind"] == "dns", res
+
+
+def test_own_resolver_reuses_an_answer_within_a_minute(sim, tmp_path):
+    # Three requests in a row, one lookup. A lookup of localhost reads the
+    # hosts file once (libcurl's resolver never does: it answers localhost
+    # itself), which makes the lookups countable.
+    if shutil.which("strace") is None:
+        pytest.skip("strace is not installed")
+    trace = tmp_path / "trace"
+    p = run_probe([HTTP_PROBE, "--own-resolver", "--url", f"http://localhost:{sim.port}/v1/agent/config",
+                   "--count", "3"], deadline=30,
+                  prefix=("strace", "-f", "-qq", "-o", str(trace), "-e", "trace=open,openat"))
+    results = [json.loads(line) for line in p.stdout.splitlines()]
+    assert [r["error"] for r in results] == [""] * 3, results
+    assert len(sim.requests()) == 3
+    lookups = [c for c in trace.read_text().splitlines() if '"/etc/hosts"' in c]
+    assert len(lookups) == 1, lookups
+
+
+# Answers every connection with 200 and, as the body, the address the
+# connection came from.
+ANSWERER = r"""
+import socket, sys
+s = socket.create_server((sys.argv[1], int(sys.argv[2])))
+while True:
+    c, peer = s.accept()
+    with c:
+        c.recv(65536)
+        body = peer[0].encode()
+        c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s" % (len(body), body))
+"""
+
+# Exits 0 once something accepts on host:port, 1 after 15 s.
+AWAIT_LISTENER = r"""
+import socket, sys, time
+deadline = time.monotonic() + 15
+while True:
+    try:
+        socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=1).close()
+        break
+    except OSError:
+        if time.monotonic() > deadline:
+            sys.exit(1)
+        time.sleep(0.05)
+"""
+
+
+@pytest.fixture
+def netns_server(dead_resolver_ns):
+    """Starts a server inside the dead resolver's namespace and returns once
+    it accepts on host:port there."""
+    procs = []
+
+    def start(args, host, port):
+        procs.append(subprocess.Popen(["ip", "netns", "exec", dead_resolver_ns, *map(str, args)],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        subprocess.run(["ip", "netns", "exec", dead_resolver_ns, PYTHON, "-c", AWAIT_LISTENER, host, str(port)],
+                       check=True, timeout=20)
+
+    yield start
+    for p in procs:
+        stop_process(p)
+
+
+# The namespace's hosts file makes localhost 127.0.0.2, which only a lookup
+# through the system's resolver finds: libcurl answers localhost itself, with
+# 127.0.0.1, where nothing listens. Reaching a server by that name shows the
+# client's own resolver answered for the hop. The proxies bind their outgoing
+# connections to 127.0.0.2, so the answer's body shows the request went
+# through them.
+@pytest.mark.parametrize("proxy", [None, "http", "socks5"])
+def test_own_resolver_finds_the_hops_server(dead_resolver_ns, netns_server, tmp_path, proxy):
+    (pathlib.Path("/etc/netns") / dead_resolver_ns / "hosts").write_text("127.0.0.2 localhost\n")
+    if proxy is None:
+        netns_server([PYTHON, "-c", ANSWERER, "127.0.0.2", 8080], "127.0.0.2", 8080)
+        args = ["--url", "http://localhost:8080/"]
+    else:
+        netns_server([PYTHON, "-c", ANSWERER, "127.0.0.1", 8080], "127.0.0.1", 8080)
+        if proxy == "http":
+            conf = tmp_path / "tinyproxy.conf"
+            conf.write_text("Port 3128\nListen 127.0.0.2\nBind 127.0.0.2\nAllow 127.0.0.0/8\nTimeout 30\n")
+            netns_server(["tinyproxy", "-d", "-c", conf], "127.0.0.2", 3128)
+            args = ["--url", "http://127.0.0.1:8080/", "--proxy", "http://localhost:3128"]
+        else:
+            netns_server(["microsocks", "-i", "127.0.0.2", "-p", 1080, "-b", "127.0.0.2"], "127.0.0.2", 1080)
+            args = ["--url", "http://127.0.0.1:8080/", "--proxy", "socks5://localhost:1080"]
+    res = http_result(run_probe([HTTP_PROBE, "--own-resolver", "--print-body", *args], deadline=20,
+                                prefix=("ip", "netns", "exec", dead_resolver_ns)))
+    assert res["status"] == 200 and res["error"] == "", res
+    if proxy:
+        assert res["body"] == "127.0.0.2", res
 
 
 def test_stop_signal_during_a_hanging_activation_ends_the_agent(dead_resolver_ns, tmp_path, agent_bin):
