@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Packaging checks: shellcheck on the OpenWrt init script and the test
-# scripts, then the init script and systemd unit tests. Installs shellcheck
+# scripts, then the init script tests (with stand-ins, and under OpenWrt's
+# own procd, ubusd, uci and logd built from source) and the systemd unit test. Installs shellcheck
 # and busybox (OpenWrt's shell, for the init script test) when missing.
 # Runs every step and exits non-zero if any failed.
 set -euo pipefail
@@ -36,7 +37,9 @@ step "shellcheck (bash)" shellcheck \
   tests/packaging/run.sh tests/packaging/test_openwrt_init.sh tests/packaging/test_systemd_unit.sh
 step "shellcheck (project scripts)" shellcheck -x scripts/*.sh scripts/cross/*.sh scripts/windows/*.sh \
   .ci/run packaging/windows/check_syntax.sh
+step "shellcheck (procd tests)" shellcheck -x tests/packaging/procd/*.sh
 step "OpenWrt init script" bash tests/packaging/test_openwrt_init.sh
+step "OpenWrt init script under OpenWrt's procd" bash tests/packaging/procd/test_procd.sh
 step "systemd unit" bash tests/packaging/test_systemd_unit.sh
 
 if [ "$status" -eq 0 ]; then echo "packaging tests: all passed"; else echo "packaging tests: FAILED"; fi

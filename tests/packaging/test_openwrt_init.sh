@@ -73,12 +73,14 @@ done < <(sed -n 's/^[[:space:]]*#\{0,1\}option \([a-z_]*\) .*/\1/p' "$shipped_co
 
 # name | UCI options (key=value;...) | setup | expected arguments after the
 # fixed ones, or "-" for no instance | expected environment | expected log
-# text. @R@ is the case's temporary root. Setup: token (a token file at the
-# configured place), notoken, emptytoken, existing (an activated device:
-# /etc/tavrin 0755 with a device id in a 0640 file).
+# text (the script also prints it, as "tavrin: ..."). @R@ is the case's
+# temporary root, @F@ the stand-in frpc on the script's PATH. Setup: token (a
+# token file at the configured place), notoken, emptytoken, existing (an
+# activated device: /etc/tavrin 0755 with a device id in a 0640 file);
+# ":VERSION" after it makes the stand-in frpc print that version.
 cases=(
   "shipped config|@shipped|token|||"
-  "control plane, frpc, voucher|control_api_url=https://cp.test/;frpc_path=/usr/bin/frpc;oem_voucher_file=@R@/etc/tavrin/oem.voucher|token|-control-api-url https://cp.test/ -frpc-path /usr/bin/frpc -oem-voucher-file @R@/etc/tavrin/oem.voucher||"
+  "control plane, frpc, voucher|control_api_url=https://cp.test/;frpc_path=@F@;oem_voucher_file=@R@/etc/tavrin/oem.voucher|token|-control-api-url https://cp.test/ -frpc-path @F@ -oem-voucher-file @R@/etc/tavrin/oem.voucher||"
   "proxy file and bypass list|proxy_url_file=@R@/etc/tavrin/proxy.url;no_proxy=localhost,.lan,10.0.0.0/8|token|-proxy-url-file @R@/etc/tavrin/proxy.url|NO_PROXY=localhost,.lan,10.0.0.0/8|"
   "inline proxy URL|proxy_url=socks5://u:p@10.0.0.1:1080|token||PROXY_URL=socks5://u:p@10.0.0.1:1080|"
   "proxy file wins over URL|proxy_url_file=@R@/proxy.url;proxy_url=http://10.0.0.1:3128|token|-proxy-url-file @R@/proxy.url||"
@@ -87,11 +89,18 @@ cases=(
   "existing device id kept|control_api_url=https://cp.test|existing|-control-api-url https://cp.test||"
   "disabled|enabled=0|token|-||"
   "disabled by word|enabled=off|token|-||"
-  "token file missing|enabled=1|notoken|-||daemon.err tavrin: device token file @R@/etc/tavrin/device.token is missing or empty; not starting"
-  "token file empty|token_file=@R@/flash/token|emptytoken|-||daemon.err tavrin: device token file @R@/flash/token is missing or empty; not starting"
+  "token file missing|enabled=1|notoken|-||daemon.err tavrin: device token file @R@/etc/tavrin/device.token is missing or empty (put the token there, mode 0600); not starting"
+  "token file empty|token_file=@R@/flash/token|emptytoken|-||daemon.err tavrin: device token file @R@/flash/token is missing or empty (put the token there, mode 0600); not starting"
+  "frpc 0.52.0, the first with TOML|enabled=1|token:0.52.0|||"
+  "frpc 0.51.3, without TOML|enabled=1|token:0.51.3|-||daemon.err tavrin: tunnel client @F@ is frpc 0.51.3, which reads no TOML; frpc 0.52.0 or newer is needed; not starting"
+  "frpc missing|frpc_path=@R@/usr/bin/frpc|token|-||daemon.err tavrin: tunnel client @R@/usr/bin/frpc not found or not executable; frpc 0.52.0 or newer is needed (install it, or set frpc_path in /etc/config/tavrin); not starting"
 )
 
 token_text="tok-$RANDOM-secret-$RANDOM"
+# The default frpc_path is a bare name the script looks up on PATH.
+mkdir -p "$work/bin"
+frpc=$work/bin/frpc
+ln -s "$root/tools/fake_frpc/fake_frpc" "$frpc"
 existing_id="3f0c5c8e-2b1a-4d6e-9f3a-7c1d2e4b5a69"
 
 for sh in "${shells[@]}"; do
@@ -99,7 +108,10 @@ for sh in "${shells[@]}"; do
   for row in "${cases[@]}"; do
     n=$((n + 1))
     case_root=$work/${sh// /-}-$n
-    IFS='|' read -r name options setup want_args want_env want_log <<<"${row//@R@/$case_root}"
+    row=${row//@R@/$case_root}
+    IFS='|' read -r name options setup want_args want_env want_log <<<"${row//@F@/$frpc}"
+    frpc_version=0.61.0
+    if [[ $setup == *:* ]]; then frpc_version=${setup#*:} setup=${setup%%:*}; fi
     context="$sh: $name"
     rec=$case_root.rec
     mkdir -p "$case_root" "$rec"
@@ -138,11 +150,13 @@ for sh in "${shells[@]}"; do
     fi
 
     # shellcheck disable=SC2086 # "busybox sh" is a command and its argument
-    if ! $sh "$harness" "$init" "$case_root" "$uci" "$rec" >"$rec/output" 2>&1; then
+    if ! PATH="$work/bin:$PATH" FAKE_FRPC_VERSION=$frpc_version \
+      $sh "$harness" "$init" "$case_root" "$uci" "$rec" >"$rec/output" 2>&1; then
       fail "the harness failed: $(cat "$rec/output")"
       continue
     fi
-    if [ -s "$rec/output" ]; then fail "the script printed: $(cat "$rec/output")"; else pass; fi
+    # What the log gets, the one who ran the script reads.
+    expect_rec "printed" output "${want_log/#daemon.err tavrin: /tavrin: }"
     if [ -e "$rec/errors" ]; then fail "procd API misuse: $(cat "$rec/errors")"; else pass; fi
     expect_rec "config_load argument" config_load "tavrin"
     expect_rec "umask after start_service" umask "0022"
@@ -151,6 +165,7 @@ for sh in "${shells[@]}"; do
 
     if [ "$want_args" = "-" ]; then
       expect_rec "instances" instances ""
+      expect_rec "start_service status" rc "$([ -n "$want_log" ] && echo 1 || echo 0)"
       case "$name" in
       disabled*)
         if [ -e "$case_root/etc/tavrin/device.id" ]; then
