@@ -5,7 +5,7 @@
 #                               mount namespace (root needed); no-op inside
 # owrt_up STACK BASE_FILES      lays the stack (scripts/openwrt_stack.sh) and
 #                               OpenWrt's shell libraries over /usr, /etc and
-#                               /dev, gives /tmp and /var tmpfs of their own,
+#                               /dev and /tmp, gives /var a tmpfs of its own,
 #                               points /bin/sh and logger at busybox as on a
 #                               router, then starts ubusd, logd and procd
 # owrt_down                     deletes every procd service, waits for their
@@ -19,7 +19,8 @@
 # (logread) as "procd: ...".
 
 OWRT_PATH=/usr/sbin:/usr/bin:/sbin:/bin
-OWRT_STATE=/tmp/.owrt
+# The harness's own state: a tmpfs of the namespace's own, outside /tmp.
+OWRT_STATE=/run/tavrin-owrt
 OWRT_PIDS=()   # ubusd, logd, procd, in start order
 OWRT_UP_SECONDS=10
 # procd's term_timeout tops out at what an init script sets; the agent's is 15 s.
@@ -70,8 +71,12 @@ owrt_up() { # stack folder, base-files folder
     return 1
   fi
 
-  mount -t tmpfs -o mode=1777 owrt-tmp /tmp
   mkdir -p "$OWRT_STATE"
+  mount -t tmpfs -o mode=700 owrt-state "$OWRT_STATE"
+  # /tmp gets a private layer over the machine's own rather than an empty
+  # tmpfs: what lives there (a checkout of the project, the agent under
+  # test) must stay visible.
+  owrt_overlay /tmp
   # /lib, /sbin and /bin are /usr's on this machine, so /usr covers them.
   owrt_overlay /usr "$stack/usr"
   owrt_overlay /etc
