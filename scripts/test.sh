@@ -3,7 +3,8 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer), the packaging tests, the
 # integration tests, the concurrency tests under ThreadSanitizer, a brief run
 # of every fuzz target, the Windows build with its tests under Wine, and the
-# static router builds with their tests (natively and under qemu).
+# static router builds with their tests (natively and under qemu) and the
+# OpenWrt packages made from them, installed with OpenWrt's opkg and apk.
 # Extra arguments go to pytest. TAVRIN_SANITIZE_TESTS=0 skips the sanitizer
 # runs, TAVRIN_FUZZ_SECONDS=0 the fuzzing, TAVRIN_WINDOWS_TESTS=0 the Windows
 # part, TAVRIN_CROSS_TESTS=0 the router builds.
@@ -53,4 +54,7 @@ fi
 if [ "${TAVRIN_CROSS_TESTS:-1}" != 0 ]; then
   echo "== static musl builds for routers: unit tests natively and under qemu, integration tests"
   bash scripts/cross/test.sh
+  echo "== OpenWrt packages (.ipk and .apk) from the static builds, under the real opkg and apk"
+  bash scripts/packaging/openwrt_packages.sh
+  bash tests/packaging/packages/test_packages.sh
 fi

@@ -333,9 +333,13 @@ s = socket.create_server((sys.argv[1], int(sys.argv[2])))
 while True:
     c, peer = s.accept()
     with c:
-        c.recv(65536)
-        body = peer[0].encode()
-        c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s" % (len(body), body))
+        try:
+            if not c.recv(65536):
+                continue  # a readiness probe that connected and left
+            body = peer[0].encode()
+            c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s" % (len(body), body))
+        except OSError:
+            pass  # a client that went away must not end the server
 """
 
 # Exits 0 once something accepts on host:port, 1 after 15 s.

@@ -38,6 +38,9 @@ step "shellcheck (bash)" shellcheck \
 step "shellcheck (project scripts)" shellcheck -x scripts/*.sh scripts/cross/*.sh scripts/windows/*.sh \
   .ci/run packaging/windows/check_syntax.sh
 step "shellcheck (procd tests)" shellcheck -x tests/packaging/procd/*.sh
+step "shellcheck (router packages)" shellcheck -x scripts/packaging/*.sh tests/packaging/packages/*.sh
+step "shellcheck (maintainer scripts)" shellcheck -s sh packaging/openwrt/tavrin-agent/files/tavrin.postinst \
+  packaging/openwrt/tavrin-agent/files/tavrin.prerm
 step "OpenWrt init script" bash tests/packaging/test_openwrt_init.sh
 step "OpenWrt init script under OpenWrt's procd" bash tests/packaging/procd/test_procd.sh
 step "systemd unit" bash tests/packaging/test_systemd_unit.sh
