@@ -165,9 +165,9 @@ enum class LookupEnd { failed, cancelled, timedOut };
 struct HopName {
   std::string host;
   std::string port;
-  // libcurl words a failed lookup of an http or https proxy's name as the
-  // proxy's, and a SOCKS proxy's as a host's.
-  bool httpProxy = false;
+  // A failed lookup of a proxy's name is worded as the proxy's, as libcurl 8
+  // (the one on routers) words it for every kind of proxy.
+  bool proxy = false;
 };
 
 // What one transfer (one hop) saw.
@@ -492,7 +492,7 @@ std::optional<HopName> CurlClient::nameToResolve(const std::string& url, const U
   HopName name;
   if (proxied(url)) {
     // The proxy resolves the destination (CONNECT, absolute-form, socks5h).
-    name = HopName{proxy_->host, proxy_->portOrDefault(), proxy_->scheme != "socks5"};
+    name = HopName{proxy_->host, proxy_->portOrDefault(), true};
   } else {
     // With no proxy configured and a proxy variable in the environment,
     // libcurl decides (NO_PROXY included) whether it needs the proxy's name
@@ -573,7 +573,7 @@ Result<curl_slist*> CurlClient::pinHopName(CancelContext& ctx, const std::string
   const std::optional<HopName> name = nameToResolve(url, origin);
   if (!name) return nullptr;
   const std::string unresolved =
-      std::string("Could not resolve ") + (name->httpProxy ? "proxy" : "host") + ": " + name->host;
+      std::string("Could not resolve ") + (name->proxy ? "proxy" : "host") + ": " + name->host;
   const auto addresses = lookUp(ctx, name->host, deadline);
   if (!addresses) {
     switch (addresses.error()) {

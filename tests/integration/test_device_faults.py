@@ -98,7 +98,7 @@ def test_second_agent_on_the_same_files_is_refused(sim, agent_process, tmp_path)
     dev = Device(tmp_path, sim.url)
     sim.set_relays([relay("a"), relay("b")])
     first = agent_process([], dev.env)
-    first.wait_for(r" INFO tunnel clients started relays=2$")
+    dev.wait_starts(2)
     second = agent_process([], dev.env)
     assert second.wait(timeout=30) == 1
     install_file = tmp_path / "etc" / "install.id"

@@ -298,14 +298,17 @@ def test_request_limit_holds_while_the_name_lookup_hangs(dead_resolver_ns, resol
 @pytest.mark.parametrize("proxy,reason", [
     (None, "Could not resolve host: nothing.invalid"),
     ("http://nothing.invalid:3128", "Could not resolve proxy: nothing.invalid"),
-    # libcurl words a SOCKS proxy's name as a host's.
-    ("socks5://nothing.invalid:1080", "Could not resolve host: nothing.invalid"),
+    # libcurl 7 words a SOCKS proxy's name as a host's, libcurl 8 (and the
+    # client's own resolver, which runs on routers' libcurl 8) as the proxy's.
+    ("socks5://nothing.invalid:1080", "Could not resolve (host|proxy): nothing.invalid"),
 ], ids=["host", "http-proxy", "socks-proxy"])
 def test_failed_lookup_reads_alike_with_either_resolver(resolver, proxy, reason):
     url = "http://nothing.invalid/"
     res = http_result(run_probe([HTTP_PROBE, *resolver, "--url", url, *(("--proxy", proxy) if proxy else ())],
                                 deadline=20))
-    assert res["error"] == f'Get "{url}": {reason}' and res["kind"] == "dns", res
+    if resolver and proxy:
+        reason = reason.replace("(host|proxy)", "proxy")
+    assert re.fullmatch(re.escape(f'Get "{url}": ') + reason, res["error"]) and res["kind"] == "dns", res
 
 
 def test_own_resolver_reuses_an_answer_within_a_minute(sim, tmp_path):
