@@ -33,7 +33,7 @@ step() { # name, command...
 # The init script and its harness are POSIX sh (busybox ash on the router).
 step "shellcheck (sh)" shellcheck -s sh \
   packaging/openwrt/tavrin-agent/files/tavrin.init tests/packaging/openwrt_harness.sh
-step "shellcheck (bash)" shellcheck \
+step "shellcheck (bash)" shellcheck -x \
   tests/packaging/run.sh tests/packaging/test_openwrt_init.sh tests/packaging/test_systemd_unit.sh
 step "shellcheck (project scripts)" shellcheck -x scripts/*.sh scripts/cross/*.sh scripts/windows/*.sh \
   .ci/run packaging/windows/check_syntax.sh

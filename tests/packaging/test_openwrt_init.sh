@@ -35,17 +35,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-passed=0
-failed=0
-context=""
-pass() { passed=$((passed + 1)); }
-fail() {
-  failed=$((failed + 1))
-  echo "FAIL [$context] $1"
-}
-expect_eq() { # what, expected, actual
-  if [ "$2" = "$3" ]; then pass; else fail "$1: expected [$2], got [$3]"; fi
-}
+# shellcheck source=tests/packaging/checks.sh
+source "$here/checks.sh"
 expect_file_mode() { # path, octal mode
   if [ -e "$1" ]; then
     expect_eq "mode of ${1#"$case_root"}" "$2" "$(stat -c %a "$1")"

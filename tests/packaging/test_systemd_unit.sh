@@ -12,14 +12,8 @@ env_example=$root/packaging/systemd/agent.env.example
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-passed=0
-failed=0
-context=""
-pass() { passed=$((passed + 1)); }
-fail() {
-  failed=$((failed + 1))
-  echo "FAIL [$context] $1"
-}
+# shellcheck source=tests/packaging/checks.sh
+source "$here/checks.sh"
 
 # All values of KEY in the unit, one a line (the unit sets each key in one
 # section only).

@@ -38,17 +38,8 @@ version=$(sed -n 's/.*agentVersion = "\(.*\)";.*/\1/p' "$root/src/base/version.h
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-passed=0
-failed=0
-context=""
-pass() { passed=$((passed + 1)); }
-fail() {
-  failed=$((failed + 1))
-  echo "FAIL [$context] $1"
-}
-expect_eq() { # what, expected, actual
-  if [ "$2" = "$3" ]; then pass; else fail "$1: expected [$2], got [$3]"; fi
-}
+# shellcheck source=tests/packaging/checks.sh
+source "$here/../checks.sh"
 expect_ok() { # what, command...: the command succeeds
   local what=$1 out
   shift

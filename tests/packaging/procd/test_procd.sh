@@ -38,17 +38,8 @@ if [ "${OWRT_IN_NAMESPACE:-}" != 1 ]; then
 fi
 
 started=$SECONDS
-passed=0
-failed=0
-context=""
-pass() { passed=$((passed + 1)); }
-fail() {
-  failed=$((failed + 1))
-  echo "FAIL [$context] $1"
-}
-expect_eq() { # what, expected, actual
-  if [ "$2" = "$3" ]; then pass; else fail "$1: expected [$2], got [$3]"; fi
-}
+# shellcheck source=tests/packaging/checks.sh
+source "$here/../checks.sh"
 expect() { # what, command...
   local what=$1
   shift
