@@ -113,7 +113,8 @@ for p in "${packages[@]}"; do version_list+="$p=${version[$p]} "; done
 version_list+="googletest=$gtest_version zig=$TAVRIN_ZIG_VERSION"
 # Keyed by what the output depends on: versions, build steps, compilers and flags.
 hash="$(tavrin_hash "$version_list" "$TAVRIN_CROSS_DIR/recipes.sh" \
-  "$TAVRIN_CROSS_DIR/toolchain.sh" "$TAVRIN_CROSS_DIR/../../cmake/zig-toolchain.cmake")"
+  "$TAVRIN_CROSS_DIR/toolchain.sh" "$TAVRIN_CROSS_DIR/zig-cc-split.sh" \
+  "$TAVRIN_CROSS_DIR/../../cmake/zig-toolchain.cmake")"
 prefix="$deps_root/$target-$hash"
 
 if [ -f "$prefix/.done" ]; then printf '%s\n' "$prefix"; exit 0; fi

@@ -47,6 +47,11 @@ target_strip() {
   esac
 }
 
+install_file() { # temporary file, its place: replaced only when it differs
+  chmod 755 "$1"
+  if cmp -s "$1" "$2"; then rm -f "$1"; else mv -f "$1" "$2"; fi
+}
+
 write_wrapper() {
   local file="$1" line="$2" tmp
   tmp="$(mktemp "$file.XXXXXX")"
@@ -57,17 +62,20 @@ ZIG_LOCAL_CACHE_DIR="$zig_cache"
 export ZIG_GLOBAL_CACHE_DIR ZIG_LOCAL_CACHE_DIR
 exec $line "\$@"
 WRAP
-  chmod 755 "$tmp"
-  if cmp -s "$tmp" "$file"; then rm -f "$tmp"; else mv -f "$tmp" "$file"; fi
+  install_file "$tmp" "$file"
 }
 
 prepare_target() {
-  local t="$1" bin flags
+  local t="$1" bin flags tmp
   bin="$TAVRIN_ZIG_HOME/targets/$t/bin"
   flags="$(target_flags "$t")"
   mkdir -p "$bin"
-  write_wrapper "$bin/cc" "\"$zig\" cc -target $t${flags:+ $flags}"
-  write_wrapper "$bin/c++" "\"$zig\" c++ -target $t${flags:+ $flags}"
+  # The compilers go through zig-cc-split.sh (compile and link in two calls).
+  tmp="$(mktemp "$bin/split.XXXXXX")"
+  cp "$TAVRIN_CROSS_DIR/zig-cc-split.sh" "$tmp"
+  install_file "$tmp" "$bin/zig-cc-split.sh"
+  write_wrapper "$bin/cc" "\"$bin/zig-cc-split.sh\" \"$zig\" cc -target $t${flags:+ $flags} --"
+  write_wrapper "$bin/c++" "\"$bin/zig-cc-split.sh\" \"$zig\" c++ -target $t${flags:+ $flags} --"
   write_wrapper "$bin/ar" "\"$zig\" ar"
   write_wrapper "$bin/ranlib" "\"$zig\" ranlib"
   write_wrapper "$bin/strip" "\"$(target_strip "$t")\""
