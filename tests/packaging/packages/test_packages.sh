@@ -19,6 +19,9 @@
 #   sets it; with IPKG_INSTROOT set they do nothing.
 # - mipsel_24kc, aarch64_cortex-a53 and aarch64_generic install and list under both,
 #   each in a root of that architecture, which refuses the x86_64 package.
+# - On a live system: the x86_64 .ipk and .apk installed, upgraded while the agent
+#   runs, and removed by the real opkg and apk under OpenWrt's own procd
+#   (tests/packaging/procd/test_procd.sh opkg|apk).
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -33,6 +36,8 @@ tools=$(bash "$root/scripts/packaging/openwrt_tools.sh")
 opkg_bin=$tools/bin/opkg
 apk_bin=$tools/bin/apk
 chroot=$(command -v chroot)
+# shellcheck source=tests/packaging/managers.sh
+source "$here/../managers.sh"
 version=$(sed -n 's/.*agentVersion = "\(.*\)";.*/\1/p' "$root/src/base/version.h")
 
 work=$(mktemp -d)
@@ -129,18 +134,6 @@ EOF
   echo off >"$r/rc.enabled"
 }
 
-# An offline opkg root as a router's: the arch, and libc and ca-bundle installed.
-opkg_root() { # folder, arch
-  local r=$1 p
-  mkdir -p "$r/usr/lib/opkg/info" "$r/var/lock" "$r/etc"
-  printf 'dest root /\nlists_dir ext /var/opkg-lists\narch all 1\narch noarch 1\narch %s 10\n' "$2" \
-    >"$r/etc/opkg.conf"
-  for p in libc ca-bundle; do
-    printf 'Package: %s\nVersion: 1\nStatus: install user installed\nArchitecture: %s\n\n' "$p" "$2"
-    : >"$r/usr/lib/opkg/info/$p.list"
-  done >"$r/usr/lib/opkg/status"
-}
-opkg_in() { local r=$1; shift; "$opkg_bin" -o "$r" -f "$r/etc/opkg.conf" "$@"; }
 # A maintainer script as opkg runs it on the router: /bin/sh -c "SCRIPT ARGS", with
 # PKG_UPGRADE set, here chrooted into the root.
 opkg_script() { # root, script, PKG_UPGRADE, args...
@@ -148,16 +141,6 @@ opkg_script() { # root, script, PKG_UPGRADE, args...
   shift 3
   env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin PKG_UPGRADE="$up" \
     "$chroot" "$r" /bin/sh -c "/usr/lib/opkg/info/tavrin-agent.$s $*"
-}
-
-# An apk root of the arch with ca-bundle present (an empty virtual package stands in).
-apk_root() { # folder, arch
-  "$apk_bin" add --root "$1" --initdb --allow-untrusted --no-network --arch "$2" \
-    --virtual ca-bundle >/dev/null 2>&1
-}
-apk_in() { local r=$1; shift; "$apk_bin" --root "$r" --allow-untrusted --no-network "$@"; }
-apk_version() { # root: the installed tavrin-agent's version
-  "$apk_bin" --root "$1" list --installed tavrin-agent 2>/dev/null | sed -n 's/^tavrin-agent-\([^ ]*\) .*/\1/p'
 }
 
 # What either manager must leave in a root after installing.
@@ -289,6 +272,13 @@ for arch in mipsel_24kc aarch64_cortex-a53 aarch64_generic; do
   expect_ok "install" apk_in "$r" add --no-scripts "$(apk_file "$arch")"
   expect_eq "listed" "${version}-r1" "$(apk_version "$r")"
   expect_same_file "$r/usr/sbin/tavrin-agent" "$program"
+done
+
+for m in opkg apk; do
+  context="$m on a live system under procd"
+  if [ "$m" = opkg ]; then set -- "$(ipk x86_64)" "$ipk2"; else set -- "$(apk_file x86_64)" "$apk2"; fi
+  echo "== the $m packages under OpenWrt's procd"
+  if bash "$root/tests/packaging/procd/test_procd.sh" "$m" "$@"; then pass; else fail "see the checks above"; fi
 done
 
 echo "$passed passed, $failed failed"

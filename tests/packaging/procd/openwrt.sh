@@ -3,8 +3,10 @@
 #
 # owrt_enter_namespace ARGS...  re-runs the calling script inside a private
 #                               mount namespace (root needed); no-op inside
-# owrt_up STACK BASE_FILES      lays the stack (scripts/openwrt_stack.sh) and
-#                               OpenWrt's shell libraries over /usr, /etc and
+# owrt_up STACK BASE_FILES [USR...]
+#                               lays the stack (scripts/openwrt_stack.sh), the
+#                               folders USR (laid out as /usr is) and OpenWrt's
+#                               shell libraries over /usr, /etc and
 #                               /dev and /tmp, gives /var a tmpfs of its own,
 #                               points /bin/sh and logger at busybox as on a
 #                               router, then starts ubusd, logd and procd
@@ -63,8 +65,9 @@ owrt_daemon() { # name, program and arguments
   OWRT_PIDS+=("$!")
 }
 
-owrt_up() { # stack folder, base-files folder
+owrt_up() { # stack folder, base-files folder, more /usr layers...
   local stack=$1 base=$2
+  shift 2
   [ "${OWRT_IN_NAMESPACE:-}" = 1 ] || { owrt_log "owrt_up outside the namespace"; return 1; }
   if [ ! -x "$stack/usr/sbin/procd" ] || [ ! -f "$base/etc/rc.common" ]; then
     owrt_log "no stack at $stack or no base-files at $base"
@@ -78,7 +81,7 @@ owrt_up() { # stack folder, base-files folder
   # test) must stay visible.
   owrt_overlay /tmp
   # /lib, /sbin and /bin are /usr's on this machine, so /usr covers them.
-  owrt_overlay /usr "$stack/usr"
+  owrt_overlay /usr "$@" "$stack/usr"
   owrt_overlay /etc
   owrt_overlay /dev # logd's /dev/log
   mount -t tmpfs -o mode=755 owrt-var /var

@@ -9,9 +9,25 @@
 # a crash; reloads (unchanged, UCI change, token file change); stop within
 # term_timeout, also with a client that ignores the interrupt.
 #
-# Agent: $TAVRIN_AGENT, else the static build-x86_64-linux-musl/dist one,
-# else build/tavrin-agent. Needs root (or sudo) for the namespace.
+#   test_procd.sh                     the package's files installed by hand;
+#                                     the agent: $TAVRIN_AGENT, else the static
+#                                     build-x86_64-linux-musl/dist one, else
+#                                     build/tavrin-agent
+#   test_procd.sh opkg|apk PKG NEWER  the x86_64 package PKG installed by the
+#                                     real opkg or apk, whose maintainer scripts
+#                                     enable it and try to start it (no token
+#                                     yet); after the checks above, NEWER
+#                                     (a later release) is installed over it
+#                                     while it runs, then it is removed
+# Needs root (or sudo) for the namespace.
 set -uo pipefail
+
+mode=${1:-files}
+case "$mode" in
+  files) [ $# -le 1 ] ;;
+  opkg|apk) [ $# -eq 3 ] && [ -f "$2" ] && [ -f "$3" ] ;;
+  *) false ;;
+esac || { echo "usage: test_procd.sh [opkg|apk PACKAGE NEWER_PACKAGE]" >&2; exit 2; }
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../../.." && pwd)
@@ -24,14 +40,21 @@ if [ "${OWRT_IN_NAMESPACE:-}" != 1 ]; then
   tavrin_log() { echo "procd test: $*" >&2; }
   tavrin_need_packages busybox python3
   OWRT_STACK=$(bash "$root/scripts/openwrt_stack.sh") || exit 1
-  if [ -z "${TAVRIN_AGENT:-}" ]; then
-    for TAVRIN_AGENT in "$root/build-x86_64-linux-musl/dist/tavrin-agent" "$root/build/tavrin-agent"; do
-      [ -x "$TAVRIN_AGENT" ] && break
-    done
-  fi
-  if [ ! -x "$TAVRIN_AGENT" ]; then
-    echo "FAIL: no agent built (scripts/cross/build.sh x86_64-linux-musl or scripts/build.sh tavrin-agent)"
-    exit 1
+  if [ "$mode" = files ]; then
+    if [ -z "${TAVRIN_AGENT:-}" ]; then
+      for TAVRIN_AGENT in "$root/build-x86_64-linux-musl/dist/tavrin-agent" "$root/build/tavrin-agent"; do
+        [ -x "$TAVRIN_AGENT" ] && break
+      done
+    fi
+    if [ ! -x "$TAVRIN_AGENT" ]; then
+      echo "FAIL: no agent built (scripts/cross/build.sh x86_64-linux-musl or scripts/build.sh tavrin-agent)"
+      exit 1
+    fi
+  else
+    # opkg and apk, laid over /usr in the namespace as the router has them.
+    OWRT_TOOLS=$(bash "$root/scripts/packaging/openwrt_tools.sh") || exit 1
+    TAVRIN_AGENT="the package's"
+    export OWRT_TOOLS
   fi
   export OWRT_STACK TAVRIN_AGENT
   owrt_enter_namespace "$@"
@@ -73,7 +96,8 @@ cleanup() {
 trap cleanup EXIT
 
 sources=${TAVRIN_OPENWRT_SOURCES:-$root/../shared/third_party/openwrt}
-owrt_up "$OWRT_STACK" "$sources/base-files" || die "the OpenWrt stack did not come up"
+owrt_up "$OWRT_STACK" "$sources/base-files" ${OWRT_TOOLS:+"$OWRT_TOOLS"} ||
+  die "the OpenWrt stack did not come up"
 mkdir -p "$work"
 : >"$frpc_log"
 
@@ -81,17 +105,6 @@ mkdir -p "$work"
 sim_pid=$!
 owrt_wait 30 grep -q '^LISTENING [0-9]' "$work/sim.out" || die "the simulator did not start: $(cat "$work/sim.out")"
 sim_url=http://127.0.0.1:$(sed -n 's/^LISTENING \([0-9]*\)$/\1/p' "$work/sim.out")
-
-# The package's files where it installs them, the agent as the router's.
-pkg=$root/packaging/openwrt/tavrin-agent/files
-install -m 0755 "$TAVRIN_AGENT" /usr/sbin/tavrin-agent
-install -m 0755 "$pkg/tavrin.init" /etc/init.d/tavrin
-install -m 0600 "$pkg/tavrin.config" /etc/config/tavrin
-uci set tavrin.main.control_api_url="$sim_url"
-uci set tavrin.main.refresh_seconds=5
-uci commit tavrin
-# What boot does: remember the configuration that later changes compare with.
-reload_config 2>/dev/null
 
 # The stand-in tunnel client where the frpc package puts frpc, printing
 # VERSION for `frpc -v`.
@@ -152,10 +165,65 @@ expect_refused() { # what, expected line after "tavrin: "
   expect "no instance" no_instance
 }
 
+# The package manager's command line (opkg or apk), run as an OpenWrt shell
+# runs it; output in $work/out, exit status in $rc.
+manager() {
+  rc=0
+  if [ "$mode" = opkg ]; then
+    env -i PATH="$OWRT_PATH" opkg "$@" >"$work/out" 2>&1 || rc=$?
+  else
+    env -i PATH="$OWRT_PATH" apk --allow-untrusted --no-network "$@" >"$work/out" 2>&1 || rc=$?
+  fi
+}
+manager_output_has() { grep -qF -- "$1" "$work/out"; }
+installed_version() {
+  if [ "$mode" = opkg ]; then
+    opkg list-installed tavrin-agent | sed -n 's/^tavrin-agent - //p'
+  else
+    apk_version ""
+  fi
+}
+
 install_frpc 0.61.0
 token=tok-$RANDOM-secret-$RANDOM
-expect_refused "no token" \
-  "device token file /etc/tavrin/device.token is missing or empty (put the token there, mode 0600); not starting"
+no_token="device token file /etc/tavrin/device.token is missing or empty (put the token there, mode 0600); not starting"
+if [ "$mode" = files ]; then
+  # The package's files where it installs them, the agent as the router's.
+  pkg=$root/packaging/openwrt/tavrin-agent/files
+  install -m 0755 "$TAVRIN_AGENT" /usr/sbin/tavrin-agent
+  install -m 0755 "$pkg/tavrin.init" /etc/init.d/tavrin
+  install -m 0600 "$pkg/tavrin.config" /etc/config/tavrin
+else
+  # The router's package database (libc and ca-bundle already there), then
+  # the package, whose post-install script enables the service and starts
+  # it: without a token that start says why and starts nothing, and the
+  # install still succeeds.
+  context="$mode install without a token"
+  opkg_bin=opkg apk_bin=apk
+  # shellcheck source=tests/packaging/managers.sh
+  source "$here/../managers.sh"
+  if [ "$mode" = opkg ]; then
+    opkg_root "" x86_64
+    manager install "$2"
+  else
+    apk_root "" x86_64 || die "apk cannot set up its database"
+    manager add "$2"
+  fi
+  expect_eq "exit status" 0 "$rc"
+  expect "the refusal on the terminal" manager_output_has "tavrin: $no_token"
+  expect "logread has [daemon.err tavrin: $no_token]" owrt_wait 5 logread_has "daemon.err tavrin: $no_token"
+  expect "no instance" no_instance
+  expect "the program installed" test -x /usr/sbin/tavrin-agent
+  first_version=$(installed_version)
+  [ -n "$first_version" ] || die "$mode lists no tavrin-agent after the install: $(cat "$work/out")"
+fi
+uci set tavrin.main.control_api_url="$sim_url"
+uci set tavrin.main.refresh_seconds=5
+uci commit tavrin
+# What boot does: remember the configuration that later changes compare with.
+reload_config 2>/dev/null
+
+expect_refused "no token" "$no_token"
 mkdir -p /etc/tavrin
 printf '%s\n' "$token" >/etc/tavrin/device.token
 chmod 0600 /etc/tavrin/device.token
@@ -168,8 +236,10 @@ expect_refused "frpc without TOML" \
 install_frpc 0.61.0
 
 context="enable"
-initd enable
-expect_eq "exit status" 0 "$rc"
+if [ "$mode" = files ]; then
+  initd enable
+  expect_eq "exit status" 0 "$rc"
+fi
 expect_eq "start link" ../init.d/tavrin "$(readlink /etc/rc.d/S99tavrin)"
 expect_eq "stop link" ../init.d/tavrin "$(readlink /etc/rc.d/K10tavrin)"
 
@@ -275,16 +345,23 @@ stop_agent() { # what, clients ignoring SIGINT
 }
 stop_agent "clients that end on the interrupt" 0
 
-# relay-b's client ignores SIGINT: the agent kills it after its 5 s grace.
-/usr/bin/python3 -c 'import sys, urllib.request
+# The simulator's two relays; with "ignore-int", relay-b's client ignores
+# SIGINT (the agent kills it after its 5 s grace).
+sim_relays() { # "" or ignore-int
+  local b_mode=${1:+"# fake_frpc: mode=$1\\n"}
+  /usr/bin/python3 -c 'import sys, urllib.request
 urllib.request.urlopen(urllib.request.Request(sys.argv[1], sys.stdin.buffer.read(), method="POST"))' \
-  "$sim_url/_sim/relays" <<'EOF' || die "cannot set the simulator's relays"
+    "$sim_url/_sim/relays" <<EOF || die "cannot set the simulator's relays"
 {"relays": [
  {"relay_node": "relay-a", "server_addr": "relay-a.example.net:7000",
-  "frpc_toml": "serverAddr = \"relay-a.example.net\"\nserverPort = 7000\n"},
+  "frpc_toml": "serverAddr = \"relay-a.example.net\"\\nserverPort = 7000\\n"},
  {"relay_node": "relay-b", "server_addr": "relay-b.example.net:7000",
-  "frpc_toml": "# fake_frpc: mode=ignore-int\nserverAddr = \"relay-b.example.net\"\nserverPort = 7000\n"}]}
+  "frpc_toml": "${b_mode}serverAddr = \"relay-b.example.net\"\\nserverPort = 7000\\n"}]}
 EOF
+}
+devices() { /usr/bin/python3 -c 'import json, sys, urllib.request
+print(len(json.load(urllib.request.urlopen(sys.argv[1]))))' "$sim_url/_sim/devices"; }
+sim_relays ignore-int
 context="start again"
 initd start
 expect_eq "exit status" 0 "$rc"
@@ -292,5 +369,57 @@ owrt_wait 10 pid_other_than "$pid" || die "no running instance: $(service_json)"
 pid=$new_pid
 expect "two clients" owrt_wait 30 has_clients "$pid" 2
 stop_agent "one client ignores the interrupt" 1
+
+if [ "$mode" != files ]; then
+  # A later release over the running agent: it keeps the identity and the
+  # edited settings, and the new program takes over without a new enrolment.
+  context="$mode upgrade while running"
+  sim_relays ""
+  initd start
+  owrt_wait 10 pid_other_than "$pid" || die "no running instance: $(service_json)"
+  pid=$new_pid
+  expect "two clients" owrt_wait 30 has_clients "$pid" 2
+  clients=$(clients_of "$pid")
+  cp -p /etc/tavrin/device.id /etc/tavrin/device.token /etc/config/tavrin "$work/"
+  exits=$(clean_exits)
+  if [ "$mode" = opkg ]; then manager install "$3"; else manager add "$3"; fi
+  expect_eq "exit status" 0 "$rc"
+  expect "a later version installed (was $first_version)" \
+    test "$(installed_version)" != "$first_version" -a -n "$(installed_version)"
+  expect "the agent restarted" owrt_wait 20 pid_other_than "$pid"
+  expect "the old agent ended by itself" owrt_wait 5 clean_exits_above "$exits"
+  for c in $clients; do
+    expect "client $c of the old agent ended" owrt_wait 5 gone "$c"
+  done
+  pid=$new_pid
+  expect "the new agent runs two clients" owrt_wait 30 has_clients "$pid" 2
+  for f in tavrin/device.id tavrin/device.token config/tavrin; do
+    expect "/etc/$f kept" cmp -s "/etc/$f" "$work/${f#*/}"
+  done
+  # An agent still running the replaced program would show it "(deleted)".
+  expect_eq "the new agent's program" /usr/sbin/tavrin-agent "$(readlink "/proc/$pid/exe")"
+  expect_eq "the new agent's settings" '{ "CONFIG_REFRESH_SECONDS": "7" }' "$(instance env)"
+  expect_eq "devices enrolled" 1 "$(devices)"
+
+  # Removal stops the agent the way `stop` does, and keeps the identity.
+  context="$mode remove while running"
+  clients=$(clients_of "$pid")
+  exits=$(clean_exits)
+  if [ "$mode" = opkg ]; then manager remove tavrin-agent; else manager del tavrin-agent; fi
+  expect_eq "exit status" 0 "$rc"
+  expect "the agent ended" owrt_wait 20 gone "$pid"
+  expect "exit status 0 to procd" owrt_wait 5 clean_exits_above "$exits"
+  for c in $clients; do
+    expect "client $c ended" owrt_wait 5 gone "$c"
+  done
+  expect "no instance" no_instance
+  expect_eq "installed version" "" "$(installed_version)"
+  for f in /usr/sbin/tavrin-agent /etc/init.d/tavrin /etc/rc.d/S99tavrin /etc/rc.d/K10tavrin; do
+    expect "$f removed" test ! -e "$f" -a ! -L "$f"
+  done
+  for f in tavrin/device.id tavrin/device.token; do
+    expect "/etc/$f kept" cmp -s "/etc/$f" "$work/${f#*/}"
+  done
+fi
 
 [ "$failed" -eq 0 ]
