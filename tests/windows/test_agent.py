@@ -1,6 +1,6 @@
 """tavrin-agent.exe end to end under Wine: settings outcomes, run mode with
-the Windows stand-in tunnel client, the stop by Ctrl-C, the job that takes
-the clients along when the agent is killed."""
+the Windows stand-in tunnel client, the stop by Ctrl-C (the agent's and its
+clients'), the job that takes the clients along when the agent is killed."""
 import json
 import os
 import re
@@ -102,9 +102,10 @@ def test_run_activates_starts_restarts_and_stops_on_ctrl_c(sim, wine_agent, tmp_
         assert "FAKE_FRPC_LOG" in by_path[path]["env"] and "DEVICE_TOKEN" not in by_path[path]["env"]
     assert len(dev.clients()) == 2
 
-    # A change of the relay list restarts the whole set: the old clients get
-    # no interrupt on Windows, their grace runs out and they are killed before
-    # the new ones start.
+    # A change of the relay list restarts the whole set: each old client gets
+    # Ctrl-C on its console and ends by it (fake_frpc records the event and
+    # exits 0) before the new ones start.
+    old_pids = {s["pid"] for s in starts}
     sim.set_relays([relay("relay-a", "#"), relay("relay-b")])
     mark = a.mark()
     a.wait_for(r" INFO relay or route configuration changed; restarting tunnel clients$", timeout=60, start=mark)
@@ -112,15 +113,40 @@ def test_run_activates_starts_restarts_and_stops_on_ctrl_c(sim, wine_agent, tmp_
     new = dev.frpc.wait_starts(4)[2:]
     assert sorted(s["config"] for s in new) == sorted([toml("relay-a", "#"), toml("relay-b")])
     assert len(dev.clients()) == 2
-    assert dev.frpc.stops() == []
+    assert sorted((r["pid"], r["signal"]) for r in dev.frpc.stops()) == \
+        sorted((pid, "CTRL_C_EVENT") for pid in old_pids)
 
-    # Ctrl-C (SIGINT to the Wine process) stops the clients, then the agent.
+    # Ctrl-C (SIGINT to the Wine process) stops the clients, then the agent;
+    # the clients get their own Ctrl-C from the agent.
     a.signal(signal.SIGINT)
     assert a.wait(timeout=90) == 0
     assert a.log_lines("ERROR") == []
     assert dev.clients() == []
-    assert dev.frpc.stops() == []
+    assert sorted(r["pid"] for r in dev.frpc.stops()[2:]) == sorted(s["pid"] for s in new)
     assert TOKEN not in "\n".join(a.lines)
+
+
+def test_client_that_ignores_ctrl_c_is_killed_after_the_grace(sim, wine_agent, tmp_path):
+    sim.set_relays([relay("relay-a"), relay("relay-b", "# fake_frpc: mode=ignore-int\n")])
+    dev = Device(tmp_path, sim.url, device_id=DEVICE_ID)
+    a = wine_agent([], dev.env)
+    a.wait_for(r" INFO tunnel clients started relays=2$", timeout=60)
+    by_config = {s["config"]: s["pid"] for s in dev.frpc.wait_starts(2)}
+    obeying, ignoring = by_config[toml("relay-a")], by_config[toml("relay-b", "# fake_frpc: mode=ignore-int\n")]
+
+    sim.set_relays([relay("relay-a", "#"), relay("relay-b")])
+    mark = a.mark()
+    a.wait_for(r" INFO tunnel clients started relays=2$", timeout=60, start=mark)
+    dev.frpc.wait_starts(4)
+    # One Ctrl-C each: relay-a's client ended by it, relay-b's ignored it and
+    # was killed when the grace ran out; neither exit is reported as a failure.
+    assert [(r["pid"], r["signal"]) for r in dev.frpc.stops()] == [(obeying, "CTRL_C_EVENT")]
+    assert [(r["pid"], r["signal"]) for r in dev.frpc.records("signal")] == [(ignoring, "CTRL_C_EVENT")]
+    assert a.log_lines("WARN") == []
+    assert len(dev.clients()) == 2
+    a.signal(signal.SIGINT)
+    assert a.wait(timeout=90) == 0
+    assert dev.clients() == []
 
 
 @pytest.mark.parametrize("mode,error", [

@@ -239,6 +239,9 @@ void appendRotatingLog(const std::wstring& path, std::string_view text, uint64_t
 }  // namespace win
 
 int runMain(int, char**, const std::function<int(const std::vector<std::string>& args)>& body) {
+  if (const auto args = ownArguments(); !args.empty() && args[0] == win::narrow(win::kInterruptHelperArg)) {
+    return win::runInterruptHelper(args);
+  }
   ServiceState& svc = serviceState();
   svc.body = &body;
   static SERVICE_TABLE_ENTRYW table[] = {

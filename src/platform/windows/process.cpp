@@ -1,5 +1,5 @@
 // Child processes on Windows: CreateProcessW, a job that ends every child
-// with the agent, wait and terminate.
+// with the agent, a console interrupt, wait and terminate.
 //
 // A handle's token is a serial into a registry of process handles. The
 // process handle stays open (so its id cannot be reused) until waitProcess
@@ -80,9 +80,20 @@ namespace {
 using win::narrow;
 using win::widen;
 
+// The exit status TerminateProcess gives a client the agent kills.
+constexpr DWORD kKilledExitCode = 1;
+// How long a stop waits for the interrupt's helper: it starts, attaches to
+// one console and sends one event.
+constexpr DWORD kInterruptHelperWaitMs = 5000;
+
+struct LiveProcess {
+  HANDLE handle = nullptr;  // open until waitProcess has seen the end
+  bool killed = false;      // ended by killProcess, not by itself
+};
+
 struct Registry {
   std::mutex mu;
-  std::unordered_map<intptr_t, HANDLE> live;  // serial -> open process handle
+  std::unordered_map<intptr_t, LiveProcess> live;  // serial -> process
   intptr_t nextSerial = 1;
   HANDLE job = nullptr;  // every child's job; never closed while the agent lives
 };
@@ -101,7 +112,10 @@ Result<HANDLE> childJob() {
   HANDLE job = CreateJobObjectW(nullptr, nullptr);
   if (!job) return fail(win::winError("create job", GetLastError()));
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  // A child that crashes ends at once instead of waiting on an error dialog
+  // (or Windows Error Reporting) that nobody will see.
+  limits.BasicLimitInformation.LimitFlags =
+      JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION;
   if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
     const DWORD e = GetLastError();
     CloseHandle(job);
@@ -294,13 +308,20 @@ Result<ProcessHandle> startProcess(const std::string& program, const std::vector
     CloseHandle(pi.hProcess);
     return fail(win::winError("assign " + pathText + " to the agent's job", e));
   }
-  ResumeThread(pi.hThread);
+  if (ResumeThread(pi.hThread) == static_cast<DWORD>(-1)) {
+    const DWORD e = GetLastError();
+    TerminateProcess(pi.hProcess, 1);
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return fail(startError(e));
+  }
   CloseHandle(pi.hThread);
 
   Registry& r = registry();
   std::lock_guard<std::mutex> lk(r.mu);
   const intptr_t serial = r.nextSerial++;
-  r.live[serial] = pi.hProcess;
+  r.live[serial] = LiveProcess{pi.hProcess, false};
   return ProcessAccess::make(static_cast<intptr_t>(pi.dwProcessId), serial);
 }
 
@@ -312,27 +333,78 @@ Result<void> waitProcess(ProcessHandle& p) {
     std::lock_guard<std::mutex> lk(r.mu);
     auto it = r.live.find(ProcessAccess::token(p));
     if (it == r.live.end()) return fail("wait: process already waited for");
-    h = it->second;
+    h = it->second.handle;
   }
   // The handle stays listed (and open) while we wait: only this call closes it.
   if (WaitForSingleObject(h, INFINITE) != WAIT_OBJECT_0) return fail(win::winError("wait", GetLastError()));
   DWORD code = 0;
   const bool gotCode = GetExitCodeProcess(h, &code);
   const DWORD codeErr = gotCode ? 0 : GetLastError();
+  bool killed = false;
   {
     std::lock_guard<std::mutex> lk(r.mu);
-    r.live.erase(ProcessAccess::token(p));
+    auto it = r.live.find(ProcessAccess::token(p));
+    killed = it->second.killed;
+    r.live.erase(it);
     CloseHandle(h);
   }
   if (!gotCode) return fail(win::winError("wait", codeErr));
+  // A process the agent terminated reads as killed, as on POSIX, not as an
+  // exit status of its own (TerminateProcess sets 1).
+  if (killed && code == kKilledExitCode) return fail("signal: killed");
   if (code == 0) return {};
   return fail("exit status " + std::to_string(static_cast<unsigned long>(code)));
 }
 
-// Windows cannot deliver an interrupt to a console program that was not
-// started in a process group of its own and shares no console with the
-// agent; the stop's grace runs out and the kill follows.
-void interruptProcess(const ProcessHandle&) {}
+// The interrupt goes through a helper (see kInterruptHelperArg): the agent's
+// own program, without a console, in the children's job, given at most
+// kInterruptHelperWait. Until it ends the agent holds a handle of the client,
+// so that the id it attaches to cannot pass to another process meanwhile.
+void interruptProcess(const ProcessHandle& p) {
+  if (!p.started()) return;
+  HANDLE target = nullptr;
+  {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lk(r.mu);
+    auto it = r.live.find(ProcessAccess::token(p));
+    if (it == r.live.end()) return;
+    if (!DuplicateHandle(GetCurrentProcess(), it->second.handle, GetCurrentProcess(), &target,
+                         SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, 0)) {
+      return;
+    }
+  }
+  const DWORD pid = GetProcessId(target);
+  auto job = childJob();
+  std::wstring self(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));
+    if (n == 0) self.clear();
+    if (n < self.size()) {
+      self.resize(n);
+      break;
+    }
+    self.resize(self.size() * 2);
+  }
+  if (pid != 0 && job && !self.empty()) {
+    std::wstring commandLine = win::buildCommandLine(self, {win::kInterruptHelperArg, std::to_wstring(pid)});
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (CreateProcessW(self.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
+                       CREATE_SUSPENDED | DETACHED_PROCESS, nullptr, nullptr, &si, &pi)) {
+      if (AssignProcessToJobObject(*job, pi.hProcess) && ResumeThread(pi.hThread) != static_cast<DWORD>(-1)) {
+        if (WaitForSingleObject(pi.hProcess, kInterruptHelperWaitMs) != WAIT_OBJECT_0) {
+          TerminateProcess(pi.hProcess, 1);
+        }
+      } else {
+        TerminateProcess(pi.hProcess, 1);
+      }
+      CloseHandle(pi.hThread);
+      CloseHandle(pi.hProcess);
+    }
+  }
+  CloseHandle(target);
+}
 
 void killProcess(const ProcessHandle& p) {
   if (!p.started()) return;
@@ -340,7 +412,29 @@ void killProcess(const ProcessHandle& p) {
   std::lock_guard<std::mutex> lk(r.mu);
   auto it = r.live.find(ProcessAccess::token(p));
   if (it == r.live.end()) return;
-  TerminateProcess(it->second, 1);  // result ignored: the wait result decides
+  // The result is not checked: the wait result decides. A process that was
+  // ending anyway keeps its own status.
+  if (TerminateProcess(it->second.handle, kKilledExitCode)) it->second.killed = true;
 }
+
+namespace win {
+
+int runInterruptHelper(const std::vector<std::string>& args) {
+  if (args.size() != 2) return 2;
+  DWORD pid = 0;
+  for (char c : args[1]) {
+    if (c < '0' || c > '9' || pid > (0xFFFFFFFFu - 9) / 10) return 2;
+    pid = pid * 10 + static_cast<DWORD>(c - '0');
+  }
+  FreeConsole();
+  if (pid == 0 || !AttachConsole(pid)) return 3;
+  // The event reaches every process on the console, this one too: it ignores it.
+  SetConsoleCtrlHandler(nullptr, TRUE);
+  const bool sent = GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) != 0;
+  FreeConsole();
+  return sent ? 0 : 4;
+}
+
+}  // namespace win
 
 }  // namespace tavrin::platform

@@ -33,6 +33,15 @@ Error winError(std::string_view op, std::string_view path, DWORD code);
 // program name first.
 std::vector<std::string> commandLineArgs();
 
+// The console interrupt for a tunnel client comes from a helper: the agent's
+// own program started as `<program> <kInterruptHelperArg> <pid>`. A process
+// can send Ctrl-C only to the console it is attached to, and the agent keeps
+// its own (or has none, as a service). runMain hands such a start to
+// runInterruptHelper, which attaches to the client's console, sends CTRL_C_EVENT
+// to everything on it (the client and what it started) and exits: 0 when sent.
+inline constexpr wchar_t kInterruptHelperArg[] = L"--tavrin-internal-console-interrupt";
+int runInterruptHelper(const std::vector<std::string>& args);
+
 // %ProgramData%\Tavrin, where the agent keeps its files by default.
 std::string dataDir();
 

@@ -32,6 +32,8 @@ std::wstring envOf(const wchar_t* name) {
 // The child's parts, chosen by TAVRIN_TEST_CHILD:
 //   exit:N      exit with status N
 //   sleep       wait until killed
+//   ctrl-c      exit 0 on Ctrl-C; 7 when none came within a minute
+//   ignore-ctrl-c  ignore Ctrl-C and wait until killed
 //   args:FILE   write the arguments after the program name to FILE, each as
 //               "<length>:<bytes>\n" (UTF-8)
 //   env:NAME    exit 1 when NAME is set, 0 otherwise
@@ -43,6 +45,15 @@ std::wstring envOf(const wchar_t* name) {
   const std::wstring arg = colon == std::wstring::npos ? L"" : part.substr(colon + 1);
   if (what == L"exit") ExitProcess(static_cast<UINT>(std::wcstoul(arg.c_str(), nullptr, 10)));
   if (what == L"sleep") {
+    for (;;) Sleep(INFINITE);
+  }
+  if (what == L"ctrl-c") {
+    SetConsoleCtrlHandler([](DWORD type) -> BOOL { ExitProcess(type == CTRL_C_EVENT ? 0 : 8); }, TRUE);
+    Sleep(60000);
+    ExitProcess(7);
+  }
+  if (what == L"ignore-ctrl-c") {
+    SetConsoleCtrlHandler(nullptr, TRUE);
     for (;;) Sleep(INFINITE);
   }
   if (what == L"args") {
@@ -72,6 +83,15 @@ std::wstring envOf(const wchar_t* name) {
 
 const int kChildActs = [] {
   if (const std::wstring part = envOf(kChildVar); !part.empty()) actAsChild(part);
+  return 0;
+}();
+
+// The interrupt's helper is the running program started again: here, this one.
+const int kHelperActs = [] {
+  const std::vector<std::string> args = platform::win::commandLineArgs();
+  if (args.size() >= 2 && args[1] == narrow(platform::win::kInterruptHelperArg)) {
+    ExitProcess(static_cast<UINT>(platform::win::runInterruptHelper({args.begin() + 1, args.end()})));
+  }
   return 0;
 }();
 
@@ -153,12 +173,35 @@ TEST(WindowsProcess, KillEndsTheChildInTheAgentsJobAndAWaitedHandleIsNeverUsedAg
   EXPECT_TRUE(inJob);
   CloseHandle(h);
 
-  platform::interruptProcess(*started);  // nothing to deliver on Windows
   platform::ProcessHandle copy = *started;
   platform::killProcess(copy);
-  EXPECT_EQ(waitText(platform::waitProcess(*started)), "exit status 1");
+  EXPECT_EQ(waitText(platform::waitProcess(*started)), "signal: killed");
   platform::killProcess(copy);  // after the wait: a no-op
   EXPECT_FALSE(platform::waitProcess(copy).has_value());
+}
+
+TEST(WindowsProcess, InterruptIsCtrlCOnTheChildsConsole) {
+  // A child that handles Ctrl-C ends by it, with its own status.
+  SetEnvironmentVariableW(kChildVar, L"ctrl-c");
+  auto obeying = platform::startProcess(selfPath(), {});
+  // One that ignores it runs on until it is killed, and then reads as killed.
+  SetEnvironmentVariableW(kChildVar, L"ignore-ctrl-c");
+  auto ignoring = platform::startProcess(selfPath(), {});
+  SetEnvironmentVariableW(kChildVar, nullptr);
+  ASSERT_TRUE(obeying.has_value()) << obeying.error().message();
+  ASSERT_TRUE(ignoring.has_value()) << ignoring.error().message();
+
+  platform::interruptProcess(*obeying);
+  EXPECT_EQ(waitText(platform::waitProcess(*obeying)), "success");
+  platform::interruptProcess(*obeying);  // after the wait: a no-op
+
+  platform::interruptProcess(*ignoring);
+  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(ignoring->id()));
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(WaitForSingleObject(h, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  CloseHandle(h);
+  platform::killProcess(*ignoring);
+  EXPECT_EQ(waitText(platform::waitProcess(*ignoring)), "signal: killed");
 }
 
 TEST(WindowsProcess, ProgramLookup) {
