@@ -45,6 +45,7 @@ int runAgent(const std::vector<std::string>& args) {
   platform::blockStopSignals();
   CancelContext ctx;
   platform::StopSignalCapture capture(ctx);
+  platform::reportRunning();
 
   if (agent.settings.submitDiagnostics) {
     if (auto r = agent.controlPlane.submitDiagnostic(ctx, agent.diagnostics); !r) {

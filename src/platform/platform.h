@@ -234,6 +234,11 @@ void killProcess(const ProcessHandle& p);
 // before any other thread exists, and every thread inherits it.
 void blockStopSignals();
 
+// Tells the service manager that the run accepted its settings and is up
+// (Windows service: RUNNING; until then the service is START_PENDING, and a
+// start whose settings are rejected never shows RUNNING). Elsewhere nothing.
+void reportRunning();
+
 // Cancels `ctx` on the first stop signal (POSIX: SIGINT, SIGTERM, and SIGHUP
 // unless the agent was started with it ignored; Windows: console and service
 // stop events). Later signals are swallowed while the

@@ -99,3 +99,31 @@ def test_service_that_cannot_start_reports_the_agents_exit_code(install):
     state, win32, specific = wait_stopped()
     assert (win32, specific) == (1066, 1)  # ERROR_SERVICE_SPECIFIC_ERROR, the agent's status 1
     wait_until(lambda: any(" ERROR agent configuration rejected " in l for l in log_lines()), what="the log line")
+
+
+def test_stop_pending_advances_its_checkpoint_while_a_client_holds_the_stop(sim, install, tmp_path):
+    frpc = FrpcLog(tmp_path / "frpc.log")
+    # The client ignores Ctrl-C: the stop takes the whole 5 s grace.
+    sim.set_relays([{"relay_node": "relay-a", "server_addr": "relay-a.example.net:7000",
+                     "frpc_toml": f'# fake_frpc: mode=ignore-int\n# fake_frpc: log={winpath(frpc.path)}\n'}])
+    (tmp_path / "token").write_text("tok-service-secret\n")
+    (tmp_path / "device.id").write_text("")
+    install(["-device-token-file", winpath(tmp_path / "token"), "-device-id-file", winpath(tmp_path / "device.id"),
+             "-control-api-url", sim.url, "-frpc-path", winpath(FAKE_FRPC_EXE),
+             "-config-path", winpath(tmp_path / "var" / "frpc.toml")])
+    wine("net", "start", SERVICE)
+    frpc.wait_starts(1, timeout=60)
+
+    wine("sc", "stop", SERVICE)
+    checkpoints = []
+    while True:
+        rc, out = wine("sc", "query", SERVICE, check=False)
+        state = re.search(r"STATE\s*:\s*\d+\s+(\w+)", out).group(1)
+        if state != "STOP_PENDING":
+            break
+        checkpoints.append(int(re.search(r"CHECKPOINT\s*:\s*(0x[0-9a-fA-F]+|\d+)", out).group(1), 0))
+    assert state == "STOPPED", out
+    assert wait_stopped()[1:] == (0, 0)
+    # Seen during the grace: the checkpoint only ever moves forward, and moves.
+    assert checkpoints == sorted(checkpoints) and len(set(checkpoints)) >= 2, checkpoints
+    assert [r["signal"] for r in frpc.records("signal")] == ["CTRL_C_EVENT"]

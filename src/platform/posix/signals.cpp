@@ -42,6 +42,8 @@ sigset_t captureSet() {
 
 }  // namespace
 
+void reportRunning() {}
+
 void blockStopSignals() {
   sigset_t set = captureSet();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);

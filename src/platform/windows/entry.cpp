@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 
 #include "base/log.h"
 #include "platform/platform.h"
@@ -26,6 +27,9 @@ namespace {
 // end the process sooner; it decides.
 constexpr auto kCloseWait = std::chrono::seconds(20);
 constexpr DWORD kStopWaitHintMs = 15000;
+// While the run stops, the stop's progress is reported this often: each
+// report advances the checkpoint, so the manager sees a stop that moves.
+constexpr auto kStopReportEvery = std::chrono::seconds(2);
 constexpr uint64_t kServiceLogCap = 1u << 20;
 
 struct StopState {
@@ -44,10 +48,14 @@ StopState& stopState() {
 
 struct ServiceState {
   std::mutex mu;
+  std::condition_variable finishedChanged;
   SERVICE_STATUS_HANDLE handle = nullptr;
   SERVICE_STATUS status{};
   const std::function<int(const std::vector<std::string>&)>* body = nullptr;
   int exitCode = 0;
+  bool finished = false;     // the run returned: only STOPPED is left to report
+  bool stopped = false;      // STOPPED was reported: nothing more may be
+  std::thread stopReporter;  // reports STOP_PENDING until the run returns
 };
 
 ServiceState& serviceState() {
@@ -55,17 +63,25 @@ ServiceState& serviceState() {
   return *s;
 }
 
+// Reports the service's state. Nothing follows STOPPED, and a stop that is
+// pending is not taken back by a late RUNNING.
 void reportServiceStatus(DWORD state, DWORD waitHint, int exitCode = 0) {
   ServiceState& s = serviceState();
   std::lock_guard<std::mutex> lk(s.mu);
-  if (!s.handle) return;
+  if (!s.handle || s.stopped) return;
+  if (state == SERVICE_RUNNING && s.status.dwCurrentState == SERVICE_STOP_PENDING) return;
+  s.stopped = state == SERVICE_STOPPED;
   s.status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  // A shutdown first sends PRESHUTDOWN, which leaves the run its whole stop
+  // (the system waits for it); SHUTDOWN alone allows only a few seconds.
+  const bool pendingBefore = s.status.dwCurrentState == state;
   s.status.dwCurrentState = state;
-  s.status.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
+  s.status.dwControlsAccepted =
+      state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_PRESHUTDOWN : 0;
   s.status.dwWin32ExitCode = exitCode == 0 ? NO_ERROR : ERROR_SERVICE_SPECIFIC_ERROR;
   s.status.dwServiceSpecificExitCode = static_cast<DWORD>(exitCode);
   const bool pending = state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING;
-  s.status.dwCheckPoint = pending ? s.status.dwCheckPoint + 1 : 0;
+  s.status.dwCheckPoint = pending ? (pendingBefore ? s.status.dwCheckPoint + 1 : 1) : 0;
   s.status.dwWaitHint = waitHint;
   SetServiceStatus(s.handle, &s.status);
 }
@@ -85,11 +101,34 @@ bool requestStop(bool remember) {
 
 DWORD WINAPI serviceHandler(DWORD control, DWORD, LPVOID, LPVOID) { return win::onServiceControl(control); }
 
+std::mutex& serviceLogMutex() {
+  static std::mutex* mu = new std::mutex;
+  return *mu;
+}
+
+// The last ERROR line of the service's log, for the Event Log when the run
+// ends in failure.
+std::string& lastServiceError() {
+  static std::string* line = new std::string;
+  return *line;
+}
+
 void serviceLogWriter(std::string_view text) {
-  static std::mutex mu;
   static const std::wstring path = win::widen(win::dataDir() + "\\tavrin-agent.log");
-  std::lock_guard<std::mutex> lk(mu);
+  std::lock_guard<std::mutex> lk(serviceLogMutex());
   win::appendRotatingLog(path, text, kServiceLogCap);
+  if (text.find(" ERROR ") != std::string_view::npos) lastServiceError().assign(text);
+}
+
+// An error event in the Application log, where an administrator looks first
+// when a service does not stay up.
+void reportErrorEvent(const std::string& text) {
+  HANDLE source = RegisterEventSourceW(nullptr, win::kServiceName);
+  if (!source) return;
+  const std::wstring w = win::widen(text);
+  const wchar_t* strings[] = {w.c_str()};
+  ReportEventW(source, EVENTLOG_ERROR_TYPE, 0, 1, nullptr, 1, 0, strings, nullptr);
+  DeregisterEventSource(source);
 }
 
 // The C runtime buffers standard error when it is not a console: log lines
@@ -157,15 +196,42 @@ void WINAPI serviceMain(DWORD, LPWSTR*) {
   // A service's standard error goes nowhere: log lines go to a file.
   (void)makePrivateDirs(win::dataDir());
   setLogWriter(serviceLogWriter);
-  reportServiceStatus(SERVICE_RUNNING, 0);
   // The arguments the service was installed with (its command line), not
-  // the start parameters the manager passes here.
+  // the start parameters the manager passes here. The run reports RUNNING
+  // once its settings are accepted (reportRunning); settings it rejects end
+  // the start with the run's status as the service's own exit code.
   const int rc = (*svc.body)(ownArguments());
+  std::thread reporter;
   {
     std::lock_guard<std::mutex> lk(svc.mu);
     svc.exitCode = rc;
+    svc.finished = true;
+    reporter = std::move(svc.stopReporter);
+  }
+  svc.finishedChanged.notify_all();
+  if (reporter.joinable()) reporter.join();
+  if (rc != 0) {
+    std::string line;
+    {
+      std::lock_guard<std::mutex> lk(serviceLogMutex());
+      line = lastServiceError();
+    }
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    reportErrorEvent("TavrinAgent stopped with status " + std::to_string(rc) +
+                     (line.empty() ? std::string() : ": " + line) + " (log: " + win::dataDir() +
+                     "\\tavrin-agent.log)");
   }
   reportServiceStatus(SERVICE_STOPPED, 0, rc);
+}
+
+// Reports STOP_PENDING with an advancing checkpoint until the run returns.
+void reportStopProgress() {
+  ServiceState& s = serviceState();
+  for (;;) {
+    reportServiceStatus(SERVICE_STOP_PENDING, kStopWaitHintMs);
+    std::unique_lock<std::mutex> lk(s.mu);
+    if (s.finishedChanged.wait_for(lk, kStopReportEvery, [&s] { return s.finished; })) return;
+  }
 }
 
 }  // namespace
@@ -204,10 +270,23 @@ BOOL WINAPI onConsoleControl(DWORD type) {
 DWORD onServiceControl(DWORD control) {
   switch (control) {
     case SERVICE_CONTROL_STOP:
-    case SERVICE_CONTROL_SHUTDOWN:
+    case SERVICE_CONTROL_PRESHUTDOWN:
+    case SERVICE_CONTROL_SHUTDOWN: {
+      ServiceState& svc = serviceState();
+      {
+        std::lock_guard<std::mutex> lk(svc.mu);
+        if (svc.handle && !svc.finished && !svc.stopReporter.joinable()) {
+          try {
+            svc.stopReporter = std::thread(reportStopProgress);
+          } catch (const std::exception&) {
+            // No thread to be had: the one report below must do.
+          }
+        }
+      }
       reportServiceStatus(SERVICE_STOP_PENDING, kStopWaitHintMs);
       requestStop(true);
       return NO_ERROR;
+    }
     case SERVICE_CONTROL_INTERROGATE:
       return NO_ERROR;
     default:
@@ -263,6 +342,8 @@ int runMain(int, char**, const std::function<int(const std::vector<std::string>&
 }
 
 void blockStopSignals() {}
+
+void reportRunning() { reportServiceStatus(SERVICE_RUNNING, 0); }
 
 struct StopSignalCapture::Impl {};
 

@@ -65,11 +65,12 @@ TEST(WindowsStop, CloseHoldsTheProcessUntilTheRunHasStopped) {
 TEST(WindowsStop, ServiceStopCancelsTheRunEvenWhenItComesFirst) {
   EXPECT_EQ(win::onServiceControl(SERVICE_CONTROL_INTERROGATE), static_cast<DWORD>(NO_ERROR));
   EXPECT_EQ(win::onServiceControl(SERVICE_CONTROL_PAUSE), static_cast<DWORD>(ERROR_CALL_NOT_IMPLEMENTED));
-  {
+  // A shutdown comes as PRESHUTDOWN (the whole stop) or SHUTDOWN.
+  for (const DWORD control : {SERVICE_CONTROL_PRESHUTDOWN, SERVICE_CONTROL_SHUTDOWN}) {
     CancelContext ctx;
     platform::StopSignalCapture capture(ctx);
-    EXPECT_EQ(win::onServiceControl(SERVICE_CONTROL_SHUTDOWN), static_cast<DWORD>(NO_ERROR));
-    EXPECT_TRUE(ctx.cancelled());
+    EXPECT_EQ(win::onServiceControl(control), static_cast<DWORD>(NO_ERROR)) << control;
+    EXPECT_TRUE(ctx.cancelled()) << control;
   }
   // A stop before the run registered itself is kept for it, once.
   EXPECT_EQ(win::onServiceControl(SERVICE_CONTROL_STOP), static_cast<DWORD>(NO_ERROR));
