@@ -7,10 +7,33 @@
 # OpenWrt packages made from them, installed with OpenWrt's opkg and apk.
 # Extra arguments go to pytest. TAVRIN_SANITIZE_TESTS=0 skips the sanitizer
 # runs, TAVRIN_FUZZ_SECONDS=0 the fuzzing, TAVRIN_WINDOWS_TESTS=0 the Windows
-# part, TAVRIN_CROSS_TESTS=0 the router builds.
+# part, TAVRIN_CROSS_TESTS=0 the router builds, TAVRIN_PREBUILD=0 the early
+# background build of the router builds' libraries.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/bootstrap.sh
+
+# On a fresh machine most of the time goes to the router builds' libraries
+# (scripts/cross/deps.sh, three targets), which need the CPU, while most of the
+# stages before them wait on events. So they are built in the background, at the
+# lowest priority, from here on, once their tools and sources are in place (all
+# that uses apt happens first, in line). The router stage takes them from the
+# cache; a target still being built holds its lock, and the stage waits for it.
+# A failed background build is built again in line. Cached ones take no time.
+# TAVRIN_PREBUILD=0 builds them in line only.
+if [ "${TAVRIN_CROSS_TESTS:-1}" != 0 ] && [ "${TAVRIN_PREBUILD:-1}" != 0 ]; then
+  bash scripts/cross/toolchain.sh >/dev/null
+  bash scripts/cross/deps.sh --fetch
+  mkdir -p build-prebuild
+  prebuild_log=$PWD/build-prebuild/cross-deps.log
+  # shellcheck disable=SC2016 # "$@" is the inner shell's
+  setsid nice -n 19 bash -c 'for t in "$@"; do bash scripts/cross/deps.sh "$t" >/dev/null & done; wait' \
+    prebuild x86_64-linux-musl mipsel-linux-musl aarch64-linux-musl >"$prebuild_log" 2>&1 &
+  prebuild_pid=$!
+  # Whatever way this script ends, a build still running ends with it.
+  trap 'kill -- -"$prebuild_pid" 2>/dev/null || true' EXIT
+  echo "== router libraries: building in the background if not cached (log: $prebuild_log)"
+fi
 
 echo "== layer check"
 /usr/bin/python3 scripts/check_layers.py
