@@ -26,10 +26,15 @@ if [ "${TAVRIN_CROSS_TESTS:-1}" != 0 ] && [ "${TAVRIN_PREBUILD:-1}" != 0 ]; then
   bash scripts/cross/deps.sh --fetch
   mkdir -p build-prebuild
   prebuild_log=$PWD/build-prebuild/cross-deps.log
+  # A process group of its own (job control), to end it as a whole; not a
+  # session of its own: the scheduler's autogroups would share the CPU between
+  # sessions evenly, whatever the nice value.
+  set -m
   # shellcheck disable=SC2016 # "$@" is the inner shell's
-  setsid nice -n 19 bash -c 'for t in "$@"; do bash scripts/cross/deps.sh "$t" >/dev/null & done; wait' \
+  nice -n 19 bash -c 'for t in "$@"; do bash scripts/cross/deps.sh "$t" >/dev/null & done; wait' \
     prebuild x86_64-linux-musl mipsel-linux-musl aarch64-linux-musl >"$prebuild_log" 2>&1 &
   prebuild_pid=$!
+  set +m
   # Whatever way this script ends, a build still running ends with it.
   trap 'kill -- -"$prebuild_pid" 2>/dev/null || true' EXIT
   echo "== router libraries: building in the background if not cached (log: $prebuild_log)"
