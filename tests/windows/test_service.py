@@ -62,18 +62,26 @@ def install(wine_ready):
     shutil.rmtree(DATA_DIR, ignore_errors=True)
 
 
-def test_service_runs_the_agent_and_stops_it(sim, install, tmp_path):
+def install_with_one_relay(sim, install, tmp_path, toml_head=""):
+    """Installs the service against the simulator with one relay, whose
+    configuration starts with `toml_head`; returns the stand-in's log and the
+    configuration path. A service's programs see the service manager's
+    environment, not the test's: the stand-in learns its log from its
+    configuration."""
     frpc = FrpcLog(tmp_path / "frpc.log")
-    # A service's programs see the service manager's environment, not the
-    # test's: the stand-in learns its log from its configuration.
     sim.set_relays([{"relay_node": "relay-a", "server_addr": "relay-a.example.net:7000",
-                     "frpc_toml": f'serverAddr = "relay-a.example.net"\n# fake_frpc: log={winpath(frpc.path)}\n'}])
+                     "frpc_toml": f'{toml_head}serverAddr = "relay-a.example.net"\n'
+                                  f'# fake_frpc: log={winpath(frpc.path)}\n'}])
     (tmp_path / "token").write_text("tok-service-secret\n")
     (tmp_path / "device.id").write_text("")
     config = tmp_path / "var" / "frpc.toml"
     install(["-device-token-file", winpath(tmp_path / "token"), "-device-id-file", winpath(tmp_path / "device.id"),
              "-control-api-url", sim.url, "-frpc-path", winpath(FAKE_FRPC_EXE), "-config-path", winpath(config)])
+    return frpc, config
 
+
+def test_service_runs_the_agent_and_stops_it(sim, install, tmp_path):
+    frpc, config = install_with_one_relay(sim, install, tmp_path)
     wine("net", "start", SERVICE)
     start = frpc.wait_starts(1, timeout=60)[0]
     assert start["argv"][-2:] == ["-c", winpath(config)]
@@ -102,15 +110,8 @@ def test_service_that_cannot_start_reports_the_agents_exit_code(install):
 
 
 def test_stop_pending_advances_its_checkpoint_while_a_client_holds_the_stop(sim, install, tmp_path):
-    frpc = FrpcLog(tmp_path / "frpc.log")
     # The client ignores Ctrl-C: the stop takes the whole 5 s grace.
-    sim.set_relays([{"relay_node": "relay-a", "server_addr": "relay-a.example.net:7000",
-                     "frpc_toml": f'# fake_frpc: mode=ignore-int\n# fake_frpc: log={winpath(frpc.path)}\n'}])
-    (tmp_path / "token").write_text("tok-service-secret\n")
-    (tmp_path / "device.id").write_text("")
-    install(["-device-token-file", winpath(tmp_path / "token"), "-device-id-file", winpath(tmp_path / "device.id"),
-             "-control-api-url", sim.url, "-frpc-path", winpath(FAKE_FRPC_EXE),
-             "-config-path", winpath(tmp_path / "var" / "frpc.toml")])
+    frpc, _ = install_with_one_relay(sim, install, tmp_path, "# fake_frpc: mode=ignore-int\n")
     wine("net", "start", SERVICE)
     frpc.wait_starts(1, timeout=60)
 
