@@ -72,10 +72,10 @@ void reportServiceStatus(DWORD state, DWORD waitHint, int exitCode = 0) {
   if (state == SERVICE_RUNNING && s.status.dwCurrentState == SERVICE_STOP_PENDING) return;
   s.stopped = state == SERVICE_STOPPED;
   s.status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
-  // A shutdown first sends PRESHUTDOWN, which leaves the run its whole stop
-  // (the system waits for it); SHUTDOWN alone allows only a few seconds.
   const bool pendingBefore = s.status.dwCurrentState == state;
   s.status.dwCurrentState = state;
+  // A shutdown first sends PRESHUTDOWN, which leaves the run its whole stop
+  // (the system waits for it); SHUTDOWN alone allows only a few seconds.
   s.status.dwControlsAccepted =
       state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_PRESHUTDOWN : 0;
   s.status.dwWin32ExitCode = exitCode == 0 ? NO_ERROR : ERROR_SERVICE_SPECIFIC_ERROR;

@@ -125,6 +125,28 @@ Result<HANDLE> childJob() {
   return job;
 }
 
+// Ends a child that was started suspended and closes its handles.
+void abandonChild(const PROCESS_INFORMATION& pi) {
+  TerminateProcess(pi.hProcess, 1);
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+}
+
+// The path of the running program; empty when the system does not tell.
+std::wstring ownProgramPath() {
+  std::wstring self(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));
+    if (n == 0) return {};
+    if (n < self.size()) {
+      self.resize(n);
+      return self;
+    }
+    self.resize(self.size() * 2);
+  }
+}
+
 bool hasDirectoryPart(std::string_view p) {
   return p.find_first_of("/\\") != std::string_view::npos || (p.size() >= 2 && p[1] == ':');
 }
@@ -302,18 +324,12 @@ Result<ProcessHandle> startProcess(const std::string& program, const std::vector
   }
   if (!AssignProcessToJobObject(*job, pi.hProcess)) {
     const DWORD e = GetLastError();
-    TerminateProcess(pi.hProcess, 1);
-    WaitForSingleObject(pi.hProcess, INFINITE);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
+    abandonChild(pi);
     return fail(win::winError("assign " + pathText + " to the agent's job", e));
   }
   if (ResumeThread(pi.hThread) == static_cast<DWORD>(-1)) {
     const DWORD e = GetLastError();
-    TerminateProcess(pi.hProcess, 1);
-    WaitForSingleObject(pi.hProcess, INFINITE);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
+    abandonChild(pi);
     return fail(startError(e));
   }
   CloseHandle(pi.hThread);
@@ -375,16 +391,7 @@ void interruptProcess(const ProcessHandle& p) {
   }
   const DWORD pid = GetProcessId(target);
   auto job = childJob();
-  std::wstring self(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD n = GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));
-    if (n == 0) self.clear();
-    if (n < self.size()) {
-      self.resize(n);
-      break;
-    }
-    self.resize(self.size() * 2);
-  }
+  const std::wstring self = ownProgramPath();
   if (pid != 0 && job && !self.empty()) {
     std::wstring commandLine = win::buildCommandLine(self, {win::kInterruptHelperArg, std::to_wstring(pid)});
     STARTUPINFOW si{};
@@ -392,15 +399,11 @@ void interruptProcess(const ProcessHandle& p) {
     PROCESS_INFORMATION pi{};
     if (CreateProcessW(self.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
                        CREATE_SUSPENDED | DETACHED_PROCESS, nullptr, nullptr, &si, &pi)) {
+      // Ended (or left to end) before the handles go, whatever happened.
       if (AssignProcessToJobObject(*job, pi.hProcess) && ResumeThread(pi.hThread) != static_cast<DWORD>(-1)) {
-        if (WaitForSingleObject(pi.hProcess, kInterruptHelperWaitMs) != WAIT_OBJECT_0) {
-          TerminateProcess(pi.hProcess, 1);
-        }
-      } else {
-        TerminateProcess(pi.hProcess, 1);
+        WaitForSingleObject(pi.hProcess, kInterruptHelperWaitMs);
       }
-      CloseHandle(pi.hThread);
-      CloseHandle(pi.hProcess);
+      abandonChild(pi);
     }
   }
   CloseHandle(target);
