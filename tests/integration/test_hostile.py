@@ -337,7 +337,16 @@ while True:
     c, peer = s.accept()
     with c:
         try:
-            if not c.recv(65536):
+            # The whole request head first: a proxy may write its request
+            # line and its headers apart, and an answer before the headers
+            # arrived would close the connection under its second write.
+            head = b""
+            while b"\r\n\r\n" not in head:
+                chunk = c.recv(65536)
+                if not chunk:
+                    break
+                head += chunk
+            if b"\r\n\r\n" not in head:
                 continue  # a readiness probe that connected and left
             body = peer[0].encode()
             c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s" % (len(body), body))
