@@ -52,7 +52,7 @@ class TempFile {
   platform::FileHandle file_;
 };
 
-Result<void> writeThrough(const std::string& path, std::string_view content, bool replace) {
+Result<void> writeThrough(const std::string& path, std::string_view content, bool replace, DirectoryFlush flush) {
   const std::string dir = platform::dirName(path);
   if (auto r = platform::makePrivateDirs(dir); !r) return r;
   auto temp = TempFile::create(dir);
@@ -63,18 +63,18 @@ Result<void> writeThrough(const std::string& path, std::string_view content, boo
   // The file is in place either way; without this a power cut could still
   // take the new name away (a router would then lose a device id it was
   // just given). A failure here does not undo the write.
-  (void)platform::syncDirectory(dir);
+  if (flush == DirectoryFlush::each) (void)platform::syncDirectory(dir);
   return {};
 }
 
 }  // namespace
 
-Result<void> writePrivate(const std::string& path, std::string_view content) {
-  return writeThrough(path, content, true);
+Result<void> writePrivate(const std::string& path, std::string_view content, DirectoryFlush flush) {
+  return writeThrough(path, content, true, flush);
 }
 
 Result<void> createPrivate(const std::string& path, std::string_view content) {
-  return writeThrough(path, content, false);
+  return writeThrough(path, content, false, DirectoryFlush::each);
 }
 
 Result<void> probePrivateWrite(const std::string& path, size_t size) {

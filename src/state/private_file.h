@@ -7,9 +7,15 @@
 
 namespace tavrin {
 
+// Whether a write also flushes its directory, so that the new name itself
+// survives a power cut. A caller that writes several files into one folder
+// may defer it and flush the folder once (platform::syncDirectory).
+enum class DirectoryFlush { each, deferred };
+
 // Replaces the file at `path` atomically with `content`, mode 0600, its
 // directory chain created with mode 0700. Errors are the underlying ones.
-Result<void> writePrivate(const std::string& path, std::string_view content);
+Result<void> writePrivate(const std::string& path, std::string_view content,
+                          DirectoryFlush flush = DirectoryFlush::each);
 
 // The same, but only where no file is at `path` yet: a taken name fails
 // with OsErrorKind::alreadyExists and what is there stays untouched.

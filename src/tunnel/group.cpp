@@ -56,7 +56,9 @@ Result<TunnelGroup> TunnelLauncher::startGroup(const std::vector<RelayConfigurat
 
   for (const RelayConfiguration& relay : relays) {
     const std::string path = relayConfigPath(relay.relayNode, n);
-    if (auto written = writePrivate(path, relay.frpcToml); !written) {
+    // The files are made anew at every start, from the control plane's
+    // answer: their folder is flushed once for the group, below.
+    if (auto written = writePrivate(path, relay.frpcToml, DirectoryFlush::deferred); !written) {
       stopGroup(group.processes);
       return fail(Error::wrap("write " + relay.relayNode + " frpc configuration: ", written.error()));
     }
@@ -95,6 +97,7 @@ Result<TunnelGroup> TunnelLauncher::startGroup(const std::vector<RelayConfigurat
     }
     group.processes.push_back(std::move(proc));
   }
+  if (n > 0) (void)platform::syncDirectory(platform::dirName(configPath_));
   return group;
 }
 
