@@ -8,17 +8,21 @@
 #   deps.sh --print-prefix TARGET  print the prefix only (fails if not built)
 #   deps.sh --fetch                install the build tools and download the sources only
 #                                  (what several targets built side by side share)
+#   deps.sh --versions             as --fetch, then print "package version" per source
+#                                  package (the Windows build takes its curl from here)
 set -euo pipefail
 # shellcheck source=scripts/cross/common.sh
 source "$(dirname "$0")/common.sh"
 
 print_only=false
 fetch_only=false
+print_versions=false
 case "${1:-}" in
   --print-prefix) print_only=true; shift ;;
   --fetch) fetch_only=true; shift; set -- x86_64-linux-musl ;;
+  --versions) fetch_only=true; print_versions=true; shift; set -- x86_64-linux-musl ;;
 esac
-[ $# -eq 1 ] || tavrin_die "usage: deps.sh [--print-prefix] TARGET | --fetch"
+[ $# -eq 1 ] || tavrin_die "usage: deps.sh [--print-prefix] TARGET | --fetch | --versions"
 target="$1"
 tavrin_check_target "$target"
 
@@ -104,6 +108,9 @@ declare -A version
 for p in "${packages[@]}"; do
   version[$p]="$(resolve_version "$p")" || tavrin_die "no usable source version of $p"
 done
+if $print_versions; then
+  for p in "${packages[@]}"; do printf '%s %s\n' "$p" "${version[$p]}"; done
+fi
 $fetch_only && exit 0
 gtest_version="$(dpkg-query -W -f='${Version}' googletest 2>/dev/null)" \
   || tavrin_die "googletest is not installed"

@@ -24,25 +24,36 @@ tavrin_need_debs g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-
 cache=${TAVRIN_CACHE:-/var/cache/tavrin}/deps
 mkdir -p "$cache"
 
-# What the prefix is made of. Each library comes from the source package behind
-# the binary package Debian ships here. Asking apt takes seconds (it rebuilds its
-# cache on every call here), so the answer is kept per state of the package lists.
+# What the prefix is made of. zlib and json-c come from the source packages
+# behind the binary packages Debian ships here. curl is the curl 8 the router
+# builds use (scripts/cross/deps.sh picks and downloads it into
+# $TAVRIN_CACHE/deps/sources): its Schannel code checks a server certificate's
+# IP-address names, which 7.88's did not. Asking apt takes seconds (it rebuilds
+# its cache on every call here), so the answer is kept per state of the package
+# lists.
+sources=$cache/sources
 lists=$(stat -c '%n %s %Y' /var/lib/apt/lists/*_Packages* 2>/dev/null | sha256sum | cut -c1-16)
-memo=$cache/.windows-versions-$lists
+memo=$cache/.windows-sources-$lists
+curl_dsc() { echo "$sources/curl_${1#*:}.dsc"; }
 if [ -s "$memo" ]; then
   versions=$(cat "$memo")
 else
-  versions=$(tavrin_source_versions libcurl4 libjson-c5 zlib1g 2>/dev/null) || {
+  versions=$(tavrin_source_versions libjson-c5 zlib1g 2>/dev/null) || {
     tavrin_apt_update
-    versions=$(tavrin_source_versions libcurl4 libjson-c5 zlib1g)
+    versions=$(tavrin_source_versions libjson-c5 zlib1g)
   }
+  curl_line=$(bash "$root/scripts/cross/deps.sh" --versions | grep '^curl ') || {
+    tavrin_log "scripts/cross/deps.sh --versions names no curl"
+    exit 1
+  }
+  versions+=$'\n'$curl_line
   echo "$versions" >"$memo.$$"
   mv "$memo.$$" "$memo"
 fi
 declare -A src_version
 while read -r bin version; do
   case $bin in
-    libcurl4) src_version[curl]=$version ;;
+    curl) src_version[curl]=$version ;;
     libjson-c5) src_version[json-c]=$version ;;
     zlib1g) src_version[zlib]=$version ;;
   esac
@@ -80,7 +91,9 @@ started=$SECONDS
 work=$prefix.build
 rm -rf "$prefix" "$work"
 mkdir -p "$prefix/lib/pkgconfig" "$prefix/include" "$work"
-tavrin_ensure_deb_src curl "${src_version[curl]}"
+tavrin_ensure_deb_src zlib "${src_version[zlib]}"
+# The curl sources may have been cleared since the version was noted: fetch again.
+[ -f "$(curl_dsc "${src_version[curl]}")" ] || bash "$root/scripts/cross/deps.sh" --fetch
 
 cmake_build() { # source dir, build dir, extra configure arguments...
   local src=$1 build=$2
@@ -120,23 +133,23 @@ cmake_build "$work/json-c-src" "$work/json-c-build" \
   -DDISABLE_WERROR=ON -DDISABLE_EXTRA_LIBS=ON
 
 # libcurl: HTTP and HTTPS only (Schannel: Windows' TLS and trust store), proxies
-# (http, https, socks), threaded resolver, IPv6, gzip. No HTTP/2: curl 7.88 offers
-# ALPN through Schannel only when built with MSVC, so nghttp2 would never be used.
-used=$(tavrin_unpack_source curl "${src_version[curl]}" "$work")
-src_version[curl]=$used
-tavrin_log "curl $used"
+# (http, https, socks), threaded resolver, IPv6, gzip. No HTTP/2 (no nghttp2 in
+# this prefix): HTTP/1.1 is what the agent speaks on Windows.
+dpkg-source --no-check -x "$(curl_dsc "${src_version[curl]}")" "$work/curl-src" >/dev/null
+tavrin_log "curl ${src_version[curl]}"
 cmake_build "$work/curl-src" "$work/curl-build" \
-  -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF \
+  -DBUILD_SHARED_LIBS=OFF -DBUILD_STATIC_LIBS=ON -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF \
+  -DBUILD_EXAMPLES=OFF -DBUILD_LIBCURL_DOCS=OFF -DBUILD_MISC_DOCS=OFF -DENABLE_CURL_MANUAL=OFF \
   -DCURL_USE_SCHANNEL=ON -DCURL_WINDOWS_SSPI=ON -DCURL_USE_OPENSSL=OFF \
   -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none \
   -DHTTP_ONLY=ON -DENABLE_THREADED_RESOLVER=ON -DENABLE_IPV6=ON -DENABLE_UNIX_SOCKETS=OFF \
-  -DCURL_ZLIB=ON -DUSE_NGHTTP2=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF \
+  -DCURL_ZLIB=ON -DUSE_NGHTTP2=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DCURL_USE_PKGCONFIG=OFF \
   -DUSE_LIBIDN2=OFF -DUSE_WIN32_IDN=OFF -DCURL_USE_LIBPSL=OFF -DCURL_USE_LIBSSH2=OFF \
-  -DCURL_USE_LIBSSH=OFF -DCURL_USE_GSSAPI=OFF \
+  -DCURL_USE_LIBSSH=OFF -DCURL_USE_GSSAPI=OFF -DUSE_HTTPSRR=OFF -DUSE_ECH=OFF \
   -DCURL_DISABLE_ALTSVC=ON -DCURL_DISABLE_COOKIES=ON -DCURL_DISABLE_DOH=ON -DCURL_DISABLE_HSTS=ON \
   -DCURL_DISABLE_MIME=ON -DCURL_DISABLE_NETRC=ON -DCURL_DISABLE_NTLM=ON \
   -DCURL_DISABLE_PROGRESS_METER=ON -DCURL_DISABLE_GETOPTIONS=ON -DCURL_DISABLE_LIBCURL_OPTION=ON \
-  -DCURL_LTO=OFF -DPICKY_COMPILER=OFF
+  -DCURL_DISABLE_WEBSOCKETS=ON -DCURL_LTO=OFF -DPICKY_COMPILER=OFF
 
 # GoogleTest from Debian's own copy of its sources (Win32 threads: gtest uses
 # no pthreads on MinGW).
