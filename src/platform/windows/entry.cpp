@@ -294,26 +294,7 @@ DWORD onServiceControl(DWORD control) {
   }
 }
 
-void appendRotatingLog(const std::wstring& path, std::string_view text, uint64_t cap) {
-  auto open = [&path] {
-    return CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                       privateSecurity(false), OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  };
-  HANDLE h = open();
-  if (h == INVALID_HANDLE_VALUE) return;
-  LARGE_INTEGER size{};
-  if (GetFileSizeEx(h, &size) && size.QuadPart > 0 &&
-      static_cast<uint64_t>(size.QuadPart) + text.size() > cap) {
-    CloseHandle(h);
-    const std::wstring old = path + L".1";
-    MoveFileExW(path.c_str(), old.c_str(), MOVEFILE_REPLACE_EXISTING);
-    h = open();
-    if (h == INVALID_HANDLE_VALUE) return;
-  }
-  DWORD written = 0;
-  WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-  CloseHandle(h);
-}
+// appendRotatingLog lives with the other file code, in files.cpp.
 
 }  // namespace win
 

@@ -2,8 +2,13 @@
 // explicit owner/SYSTEM/Administrators access list where POSIX uses modes.
 // Every error reads "<op> <path>: <system text>" and keeps the Windows code.
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
 
 #include "platform/platform.h"
+#include "platform/windows/stop_control.h"
 #include "platform/windows/win_util.h"
 
 namespace tavrin::platform {
@@ -225,16 +230,84 @@ Result<void> closeFile(FileHandle& f, const std::string& path) {
   return {};
 }
 
+namespace {
+
+// The rename information class and flags of Windows 10 1607 and later, which
+// MinGW's headers only declare for newer _WIN32_WINNT targets.
+constexpr int kFileRenameInfoEx = 22;
+constexpr DWORD kRenameReplaceIfExists = 0x1;
+constexpr DWORD kRenamePosixSemantics = 0x2;
+
+// FILE_RENAME_INFO with the flags word that FileRenameInfoEx reads.
+struct RenameInfoEx {
+  DWORD flags;
+  HANDLE rootDirectory;
+  DWORD fileNameLength;  // in bytes, without the terminating zero
+  WCHAR fileName[1];
+};
+
+bool renameUnsupported(DWORD e) {
+  return e == ERROR_INVALID_PARAMETER || e == ERROR_NOT_SUPPORTED || e == ERROR_INVALID_FUNCTION;
+}
+
+// Renames `from` over `to` with POSIX semantics: a target that others hold
+// open with delete sharing is replaced all the same, and their handles keep
+// reading the old file. Returns 0 or the Windows error; renameUnsupported()
+// errors mean the system or the file system does not know the call.
+DWORD posixRenameReplace(const std::wstring& from, const std::wstring& to) {
+  const DWORD need = GetFullPathNameW(to.c_str(), 0, nullptr, nullptr);
+  if (need == 0) return GetLastError();
+  std::wstring full(need, L'\0');
+  const DWORD len = GetFullPathNameW(to.c_str(), need, full.data(), nullptr);
+  if (len == 0 || len >= need) return len == 0 ? GetLastError() : ERROR_BUFFER_OVERFLOW;
+  const size_t bytes = offsetof(RenameInfoEx, fileName) + (size_t{len} + 1) * sizeof(WCHAR);
+  std::vector<std::uint64_t> buf((bytes + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));
+  auto* info = reinterpret_cast<RenameInfoEx*>(buf.data());
+  info->flags = kRenameReplaceIfExists | kRenamePosixSemantics;
+  info->rootDirectory = nullptr;
+  info->fileNameLength = static_cast<DWORD>(len * sizeof(WCHAR));
+  std::memcpy(info->fileName, full.c_str(), (size_t{len} + 1) * sizeof(WCHAR));
+
+  // The source's own name is renamed, as rename(2) does, not what a link
+  // there points at.
+  HANDLE h = CreateFileW(from.c_str(), DELETE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return GetLastError();
+  const BOOL ok = SetFileInformationByHandle(h, static_cast<FILE_INFO_BY_HANDLE_CLASS>(kFileRenameInfoEx), info,
+                                             static_cast<DWORD>(buf.size() * sizeof(std::uint64_t)));
+  const DWORD e = ok ? 0 : GetLastError();
+  CloseHandle(h);
+  return e;
+}
+
+}  // namespace
+
+// MOVEFILE_WRITE_THROUGH is left out on purpose: it only makes a move done
+// as a copy (across volumes, with MOVEFILE_COPY_ALLOWED) wait for the copy to
+// reach the disk, and these renames stay in one folder.
 Result<void> renameReplace(const std::string& from, const std::string& to) {
   const std::wstring wfrom = widen(from), wto = widen(to);
-  // A reader that opened the target without delete sharing (a virus
-  // scanner, an indexer, another program reading the status file) blocks
-  // the replacement for a moment: a few short retries ride that out.
+  // A plain MoveFileEx refuses to replace a file that anyone holds open
+  // (ERROR_ACCESS_DENIED), even a reader that shares delete access; a reader
+  // without delete sharing (a virus scanner, an indexer, another program
+  // reading the status file) blocks it with ERROR_SHARING_VIOLATION too. The
+  // POSIX rename of Windows 10 1607+ on NTFS replaces a target whose readers
+  // all share delete access; a reader that does not blocks it as well, so a
+  // few short retries ride out the ones that let go soon. Where the POSIX
+  // rename is unknown (older systems, FAT, network shares), the retries are
+  // all there is, and MoveFileEx's error is the one reported.
   DWORD e = 0;
+  bool posix = true;
   for (int attempt = 0; attempt < 10; ++attempt) {
-    if (MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
+    if (MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
     e = GetLastError();
     if (e != ERROR_ACCESS_DENIED && e != ERROR_SHARING_VIOLATION) break;
+    if (isDirectory(to)) break;  // never replaced; no reader to wait for
+    if (posix) {
+      const DWORD pe = posixRenameReplace(wfrom, wto);
+      if (pe == 0) return {};
+      posix = !renameUnsupported(pe);
+    }
     Sleep(static_cast<DWORD>(10 * (attempt + 1)));
   }
   return fail(winError("rename", from + " " + to, e));
@@ -242,11 +315,19 @@ Result<void> renameReplace(const std::string& from, const std::string& to) {
 
 Result<void> renameNoReplace(const std::string& from, const std::string& to) {
   // Without MOVEFILE_REPLACE_EXISTING a taken name fails (ERROR_ALREADY_EXISTS).
-  if (MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_WRITE_THROUGH)) return {};
+  if (MoveFileExW(widen(from).c_str(), widen(to).c_str(), 0)) return {};
   return fail(winError("rename", from + " " + to, GetLastError()));
 }
 
-// MOVEFILE_WRITE_THROUGH already made the rename durable before it returned.
+// A rename on NTFS is a change of the folder's index, written to the
+// volume's log as one transaction: after a crash the name holds the old file
+// or the new one, never a mix, and the new file's data is on disk already
+// (syncFile ran before the rename). The log itself reaches the disk lazily,
+// within seconds, so a crash right after the rename may bring back the old
+// file. Windows has no documented call that commits one folder's entries:
+// FlushFileBuffers on a folder handle is not documented to do it, and on the
+// volume handle it needs administrator rights and flushes every file. So
+// there is nothing to call here, and nothing is claimed.
 Result<void> syncDirectory(const std::string&) { return {}; }
 
 Result<void> removeFile(const std::string& path) {
@@ -282,5 +363,80 @@ Result<bool> tryLockExclusive(FileHandle& f, const std::string& path) {
   if (e == ERROR_LOCK_VIOLATION || e == ERROR_IO_PENDING) return false;
   return fail(winError("lock", path, e));
 }
+
+namespace win {
+
+namespace {
+
+HANDLE openLogForAppend(const std::wstring& path) {
+  return CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                     privateSecurity(false), OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// The rotation for a log that cannot be renamed, because a reader holds it
+// (or the older file) without delete sharing: its content is copied into
+// `old` and the log emptied in place. False when either file cannot be opened
+// for that or the copy fails; the log is left whole then.
+bool copyAndTruncate(const std::wstring& path, const std::wstring& old) {
+  HANDLE src = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (src == INVALID_HANDLE_VALUE) return false;
+  HANDLE dst = CreateFileW(old.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, privateSecurity(false),
+                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (dst == INVALID_HANDLE_VALUE) {
+    CloseHandle(src);
+    return false;
+  }
+  std::vector<char> buf(64 * 1024);
+  bool ok = true;
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(src, buf.data(), static_cast<DWORD>(buf.size()), &got, nullptr)) {
+      ok = false;
+      break;
+    }
+    if (got == 0) break;
+    DWORD wrote = 0;
+    if (!WriteFile(dst, buf.data(), got, &wrote, nullptr) || wrote != got) {
+      ok = false;
+      break;
+    }
+  }
+  CloseHandle(dst);
+  const LARGE_INTEGER start{};
+  ok = ok && SetFilePointerEx(src, start, nullptr, FILE_BEGIN) && SetEndOfFile(src);
+  CloseHandle(src);
+  return ok;
+}
+
+}  // namespace
+
+void appendRotatingLog(const std::wstring& path, std::string_view text, uint64_t cap) {
+  HANDLE h = openLogForAppend(path);
+  if (h == INVALID_HANDLE_VALUE) return;  // held without write sharing: it cannot grow either
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(h, &size)) {
+    CloseHandle(h);
+    return;
+  }
+  const uint64_t now = static_cast<uint64_t>(size.QuadPart);
+  if (now > 0 && now + text.size() > cap) {
+    CloseHandle(h);
+    const std::wstring old = path + L".1";
+    const bool rotated =
+        MoveFileExW(path.c_str(), old.c_str(), MOVEFILE_REPLACE_EXISTING) || copyAndTruncate(path, old);
+    // Neither way open: the log may go on to twice the cap, then lines are
+    // dropped until a later write can rotate it.
+    if (!rotated && now + text.size() > 2 * cap) return;
+    h = openLogForAppend(path);
+    if (h == INVALID_HANDLE_VALUE) return;
+  }
+  DWORD written = 0;
+  WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  CloseHandle(h);
+}
+
+}  // namespace win
 
 }  // namespace tavrin::platform

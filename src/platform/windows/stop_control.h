@@ -27,8 +27,12 @@ DWORD onServiceControl(DWORD control);
 
 // Appends `text` to the file at `path` (created with the private access
 // list); a file that would grow past `cap` bytes is first moved to
-// path + ".1", replacing an older one. Failures are dropped: this is where
-// log lines go, so it has nowhere to report them.
+// path + ".1", replacing an older one. When a reader holding either file
+// without delete sharing blocks the move, the content is copied to ".1" and
+// the file emptied in place; when that is blocked too, the file grows to at
+// most twice `cap` and further lines are dropped until a later call rotates
+// it. Failures are dropped: this is where log lines go, so it has nowhere to
+// report them.
 void appendRotatingLog(const std::wstring& path, std::string_view text, uint64_t cap);
 
 }  // namespace tavrin::platform::win

@@ -14,6 +14,7 @@
 #include "controlplane/fetch.h"
 #include "controlplane/failures.h"
 
+#include "platform_forms.h"
 #include "test_support.h"
 
 using namespace tavrin;
@@ -140,7 +141,7 @@ TEST_F(DiagnosticFiles, RecordsAClassifiedFailure) {
   EXPECT_EQ(bytes, R"({"event_id":")" + d->eventID +
                        R"(","stage":"agent_activation","error_code":"device_quota_exceeded","occurred_at":")" +
                        formatRFC3339(d->occurredAt) + "\"}\n");
-  EXPECT_EQ(fs::status(a.diagnosticPath).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  testing_support::expectPrivatePath(a.diagnosticPath, false);
 }
 
 TEST_F(DiagnosticFiles, BlankPathTouchesNothing) {
@@ -358,7 +359,7 @@ TEST_F(DiagnosticFiles, ReadReturnsTheOpenErrorUnchanged) {
   auto d = readLocalDiagnostic(missing);
   ASSERT_FALSE(d.has_value());
   EXPECT_TRUE(d.error().notExist());
-  EXPECT_EQ(d.error().message(), "open " + missing + ": No such file or directory");
+  EXPECT_EQ(d.error().message(), "open " + missing + ": " + TAVRIN_OS_TEXT("No such file or directory", ERROR_FILE_NOT_FOUND));
 
   // A directory opens but cannot be read: that is an invalid record, not an open failure.
   auto dir = readLocalDiagnostic(dir_.string());

@@ -13,6 +13,7 @@
 #include "base/uuid.h"
 #include "state/private_file.h"
 
+#include "platform_forms.h"
 #include "test_support.h"
 
 using namespace tavrin;
@@ -38,8 +39,9 @@ TEST_F(InstallationIDTest, MissingFileIsCreatedWithItsDirectory) {
   ASSERT_TRUE(id.has_value()) << id.error().message();
   expectFreshID(*id);
   EXPECT_EQ(slurp(path), *id + "\n");
-  EXPECT_EQ(fs::status(path).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(fs::status(path.parent_path()).permissions() & fs::perms::mask, fs::perms::owner_all);
+  testing_support::expectPrivatePath(path, false);
+  testing_support::expectPrivatePath(path.parent_path(), true);
+  testing_support::expectPrivatePath(path.parent_path().parent_path(), true);
 }
 
 TEST_F(InstallationIDTest, ValidIDIsReturnedTrimmedAndFileLeftAlone) {
@@ -93,7 +95,7 @@ TEST_F(InstallationIDTest, UnreadablePathIsAnErrorAndNothingIsCreated) {
   fs::create_directory(path);
   auto id = loadOrCreateInstallationID(path.string());
   ASSERT_FALSE(id.has_value());
-  EXPECT_EQ(id.error().message(), "read " + path.string() + ": Is a directory");
+  EXPECT_EQ(id.error().message(), "read " + path.string() + ": " + TAVRIN_OS_TEXT("Is a directory", ERROR_INVALID_FUNCTION));
   EXPECT_TRUE(fs::is_empty(path));
   for (const auto& e : fs::directory_iterator(dir_)) EXPECT_EQ(e.path(), path);
 }
@@ -102,9 +104,16 @@ TEST_F(InstallationIDTest, PathThroughAFileIsAReadError) {
   put(dir_ / "etc", "not a directory");
   auto id = loadOrCreateInstallationID((dir_ / "etc" / "installation.id").string());
   ASSERT_FALSE(id.has_value());
+#ifdef _WIN32
+  // Windows reports a path through a file as a missing path: the id is to
+  // be created, and making its folder is what fails.
+  EXPECT_EQ(id.error().message(),
+            "mkdir " + (dir_ / "etc").string() + ": " + TAVRIN_OS_TEXT("Not a directory", ERROR_DIRECTORY));
+#else
   // Reading through a file fails with "not a directory", which is not
   // "does not exist": the error is the read's.
   EXPECT_EQ(id.error().message(), "open " + (dir_ / "etc" / "installation.id").string() + ": Not a directory");
+#endif
   EXPECT_EQ(slurp(dir_ / "etc"), "not a directory");
 }
 

@@ -13,17 +13,18 @@
 
 #include "platform/platform.h"
 
+#include "platform_forms.h"
 #include "test_support.h"
 
 using namespace tavrin;
+using testing_support::expectPrivatePath;
+using testing_support::nativeSeparators;
 namespace fs = std::filesystem;
 
 namespace {
 
 class PrivateFileTest : public testing_support::ScratchDirTest {
  protected:
-  static fs::perms mode(const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; }
-
   // Temporary files of writePrivate in `d`.
   static std::vector<std::string> tempFiles(const fs::path& d) {
     static const std::regex tempName(R"(\.frpc-[0-9]{1,10}\.toml)");
@@ -37,9 +38,6 @@ class PrivateFileTest : public testing_support::ScratchDirTest {
 
 };
 
-constexpr fs::perms kPrivateFile = fs::perms::owner_read | fs::perms::owner_write;
-constexpr fs::perms kPrivateDir = fs::perms::owner_all;
-
 }  // namespace
 
 TEST_F(PrivateFileTest, CreatesDirectoryChainAndPrivateFile) {
@@ -47,10 +45,10 @@ TEST_F(PrivateFileTest, CreatesDirectoryChainAndPrivateFile) {
   auto r = writePrivate(target.string(), "0b3f9a2e-7c55-4d1a-9e8b-3f1c2d4e5a6b\n");
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(slurp(target), "0b3f9a2e-7c55-4d1a-9e8b-3f1c2d4e5a6b\n");
-  EXPECT_EQ(mode(target), kPrivateFile);
+  expectPrivatePath(target, false);
   for (const fs::path& d : {dir_ / "a", dir_ / "a" / "b", dir_ / "a" / "b" / "c"}) {
     EXPECT_TRUE(fs::is_directory(d)) << d;
-    EXPECT_EQ(mode(d), kPrivateDir) << d;
+    expectPrivatePath(d, true);
   }
   EXPECT_TRUE(tempFiles(target.parent_path()).empty());
 }
@@ -58,21 +56,32 @@ TEST_F(PrivateFileTest, CreatesDirectoryChainAndPrivateFile) {
 TEST_F(PrivateFileTest, ExistingDirectoryKeepsItsMode) {
   const fs::path sub = dir_ / "shared";
   fs::create_directory(sub);
-  fs::permissions(sub, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                           fs::perms::others_read | fs::perms::others_exec);
+#ifdef _WIN32
+  // The folder keeps the access list it inherited from above.
+  const auto before = testing_support::aclOf(sub.string());
+  ASSERT_TRUE(before.ok);
+  EXPECT_FALSE(before.isProtected);
   ASSERT_TRUE(writePrivate((sub / "status.json").string(), "{}\n").has_value());
-  EXPECT_EQ(mode(sub), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                           fs::perms::others_read | fs::perms::others_exec);
-  EXPECT_EQ(mode(sub / "status.json"), kPrivateFile);
+  const auto after = testing_support::aclOf(sub.string());
+  EXPECT_FALSE(after.isProtected);
+  EXPECT_EQ(after.aces, before.aces);
+#else
+  const fs::perms shared = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec;
+  fs::permissions(sub, shared);
+  ASSERT_TRUE(writePrivate((sub / "status.json").string(), "{}\n").has_value());
+  EXPECT_EQ(fs::status(sub).permissions() & fs::perms::mask, shared);
+#endif
+  expectPrivatePath(sub / "status.json", false);
 }
 
 TEST_F(PrivateFileTest, ReplacesWholeFileAndDropsOldMode) {
   const fs::path target = dir_ / "relay-a.toml";
   put(target, std::string(10000, 'o'));
-  fs::permissions(target, fs::perms::all);
+  fs::permissions(target, fs::perms::all);  // on Windows: the inherited access list, not read-only
   ASSERT_TRUE(writePrivate(target.string(), "short").has_value());
   EXPECT_EQ(slurp(target), "short");
-  EXPECT_EQ(mode(target), kPrivateFile);
+  expectPrivatePath(target, false);
 
   const std::string binary("\0\xff\n\r\0", 5);
   ASSERT_TRUE(writePrivate(target.string(), binary).has_value());
@@ -89,8 +98,11 @@ TEST_F(PrivateFileTest, TargetThatIsADirectoryFailsAtRename) {
   put(target / "inside", "keep");
   auto r = writePrivate(target.string(), "content");
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().message().starts_with("rename " + dir_.string() + "/.frpc-")) << r.error().message();
-  EXPECT_TRUE(r.error().message().ends_with(".toml " + target.string() + ": Is a directory")) << r.error().message();
+  EXPECT_TRUE(r.error().message().starts_with("rename " + platform::joinPath(dir_.string(), ".frpc-")))
+      << r.error().message();
+  EXPECT_TRUE(r.error().message().ends_with(".toml " + target.string() + ": " +
+                                            TAVRIN_OS_TEXT("Is a directory", ERROR_ACCESS_DENIED)))
+      << r.error().message();
   EXPECT_TRUE(tempFiles(dir_).empty());
   EXPECT_EQ(slurp(target / "inside"), "keep");
 }
@@ -99,7 +111,8 @@ TEST_F(PrivateFileTest, DirectoryPartThatIsAFileFails) {
   put(dir_ / "file", "x");
   auto r = writePrivate((dir_ / "file" / "sub" / "x.json").string(), "{}");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "mkdir " + (dir_ / "file").string() + ": Not a directory");
+  EXPECT_EQ(r.error().message(),
+            "mkdir " + (dir_ / "file").string() + ": " + TAVRIN_OS_TEXT("Not a directory", ERROR_DIRECTORY));
   EXPECT_EQ(slurp(dir_ / "file"), "x");
 }
 
@@ -110,7 +123,7 @@ TEST_F(PrivateFileTest, PathWithoutDirectoryIsWrittenInCurrentDirectory) {
   fs::current_path(before);
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(slurp(dir_ / "plain.json"), "{\"a\":1}\n");
-  EXPECT_EQ(mode(dir_ / "plain.json"), kPrivateFile);
+  expectPrivatePath(dir_ / "plain.json", false);
   EXPECT_TRUE(tempFiles(dir_).empty());
 }
 
@@ -151,26 +164,36 @@ TEST_F(PrivateFileTest, PathHelpers) {
       {"a/b/", "a/b"},        {"/", "/"},             {"", "."},
       {"a/./b/../c/f", "a/c"}, {"../f", ".."},        {"/var/lib/tavrin/frpc.toml", "/var/lib/tavrin"},
   };
-  for (const auto& c : cases) EXPECT_EQ(platform::dirName(c.path), c.dir) << c.path;
+  // Windows takes "/" as a separator too and answers with "\".
+  for (const auto& c : cases) EXPECT_EQ(platform::dirName(c.path), nativeSeparators(c.dir)) << c.path;
 
-  EXPECT_EQ(platform::joinPath(".", "diagnostic.json"), "diagnostic.json");
-  EXPECT_EQ(platform::joinPath("", "diagnostic.json"), "diagnostic.json");
-  EXPECT_EQ(platform::joinPath("/var/lib/tavrin", "diagnostic.json"), "/var/lib/tavrin/diagnostic.json");
-  EXPECT_EQ(platform::joinPath("/", "x"), "/x");
-  EXPECT_EQ(platform::joinPath("a/", "b"), "a/b");
+  const struct {
+    std::string dir, name, joined;
+  } joins[] = {
+      {".", "diagnostic.json", "diagnostic.json"},
+      {"", "diagnostic.json", "diagnostic.json"},
+      {"/var/lib/tavrin", "diagnostic.json", "/var/lib/tavrin/diagnostic.json"},
+      {"/", "x", "/x"},
+      {"a/", "b", "a/b"},
+  };
+  for (const auto& j : joins) {
+    EXPECT_EQ(platform::joinPath(j.dir, j.name), nativeSeparators(j.joined)) << j.dir << " + " << j.name;
+  }
 }
 
 TEST_F(PrivateFileTest, ReadFileErrorsNameTheStage) {
   platform::ReadStage stage = platform::ReadStage::read;
   auto missing = platform::readFile((dir_ / "missing").string(), SIZE_MAX, &stage);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message(), "open " + (dir_ / "missing").string() + ": No such file or directory");
+  EXPECT_EQ(missing.error().message(), "open " + (dir_ / "missing").string() + ": " +
+                                          TAVRIN_OS_TEXT("No such file or directory", ERROR_FILE_NOT_FOUND));
   EXPECT_TRUE(missing.error().notExist());
   EXPECT_EQ(stage, platform::ReadStage::open);
 
   auto directory = platform::readFile(dir_.string(), SIZE_MAX, &stage);
   ASSERT_FALSE(directory.has_value());
-  EXPECT_EQ(directory.error().message(), "read " + dir_.string() + ": Is a directory");
+  EXPECT_EQ(directory.error().message(),
+            "read " + dir_.string() + ": " + TAVRIN_OS_TEXT("Is a directory", ERROR_INVALID_FUNCTION));
   EXPECT_FALSE(directory.error().notExist());
   EXPECT_EQ(stage, platform::ReadStage::read);
 

@@ -1,4 +1,5 @@
 #include "state/status.h"
+#include "platform_forms.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -113,7 +114,7 @@ TEST(WriteLocalStatus, WritesPrivateFileInUTC) {
       R"("product_name":"Basic","status":"active","starts_at":"0001-01-01T00:00:00Z",)"
       R"("expires_at":"0001-01-01T00:00:00Z"\},"updated_at":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{0,8}[1-9])?Z"\}\n)");
   EXPECT_TRUE(std::regex_match(*content, shape)) << *content;
-  EXPECT_EQ(fs::status(status.path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  testing_support::expectPrivatePath(status.path(), false);
 
   // Rewriting replaces the whole file.
   ASSERT_TRUE(status.writeLocalStatus(std::string(kID), std::nullopt).has_value());

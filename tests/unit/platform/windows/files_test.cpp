@@ -2,10 +2,13 @@
 // the error forms and the atomic private write as a whole.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/windows/stop_control.h"
 #include "platform/windows/win_util.h"
 #include "platform/windows/win_test_support.h"
 #include "state/private_file.h"
@@ -182,4 +185,137 @@ TEST_F(WindowsFilesTest, NamesOutsideTheAnsiCodePage) {
   EXPECT_EQ(*back, "x");
   // The name on disk is the UTF-16 form of the UTF-8 given.
   EXPECT_TRUE(fs::exists(fs::path(platform::win::widen(name))));
+}
+
+namespace {
+
+// A reader's handle, opened with the given sharing, closed at the end.
+struct HeldOpen {
+  HANDLE h = INVALID_HANDLE_VALUE;
+  HeldOpen(const std::string& path, DWORD share) {
+    h = CreateFileW(platform::win::widen(path).c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING,
+                    FILE_ATTRIBUTE_NORMAL, nullptr);
+  }
+  ~HeldOpen() { release(); }
+  HeldOpen(const HeldOpen&) = delete;
+  HeldOpen& operator=(const HeldOpen&) = delete;
+  void release() {
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    h = INVALID_HANDLE_VALUE;
+  }
+  // What the handle reads from the start of its file.
+  std::string readAll() const {
+    SetFilePointer(h, 0, nullptr, FILE_BEGIN);
+    std::string out;
+    char buf[4096];
+    DWORD got = 0;
+    while (ReadFile(h, buf, sizeof buf, &got, nullptr) && got > 0) out.append(buf, got);
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST_F(WindowsFilesTest, ReplacingATargetThatAReaderHoldsOpen) {
+  // Windows 10 1607+ on NTFS replaces a target whose readers share delete
+  // access (the POSIX rename), and the readers keep the old file; a reader
+  // without delete sharing blocks any replacement. Wine 8 knows no POSIX
+  // rename (ERROR_INVALID_PARAMETER) and refuses to replace any open file:
+  // MoveFileEx's own error comes back there, the fallback's never does.
+  const struct {
+    DWORD share;
+    bool replacedOnWindows;
+  } cases[] = {
+      {FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, true},
+      {FILE_SHARE_READ | FILE_SHARE_WRITE, false},
+      {FILE_SHARE_READ, false},
+  };
+  const std::string target = path("status.json"), fresh = path("status.json.new");
+  for (const auto& c : cases) {
+    put(target, "old");
+    put(fresh, "new");
+    HeldOpen reader(target, c.share);
+    ASSERT_NE(reader.h, INVALID_HANDLE_VALUE) << c.share;
+    auto r = platform::renameReplace(fresh, target);
+    if (!testing_support::onWine() && c.replacedOnWindows) {
+      ASSERT_TRUE(r.has_value()) << c.share << ": " << r.error().message();
+      EXPECT_EQ(slurp(target), "new") << c.share;
+      EXPECT_FALSE(platform::pathExists(fresh)) << c.share;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.share;
+      if (testing_support::onWine()) {
+        EXPECT_EQ(r.error().message(),
+                  "rename " + fresh + " " + target + ": " + platform::systemErrorText(ERROR_ACCESS_DENIED));
+      } else {
+        EXPECT_TRUE(r.error().osErrno() == static_cast<int>(ERROR_ACCESS_DENIED) ||
+                    r.error().osErrno() == static_cast<int>(ERROR_SHARING_VIOLATION))
+            << r.error().message();
+      }
+      EXPECT_EQ(slurp(target), "old") << c.share;
+      EXPECT_EQ(slurp(fresh), "new") << c.share;
+    }
+    // The reader still has the file it opened.
+    EXPECT_EQ(reader.readAll(), "old") << c.share;
+    reader.release();
+    // Once it lets go, the replacement goes through.
+    if (platform::pathExists(fresh)) {
+      auto again = platform::renameReplace(fresh, target);
+      ASSERT_TRUE(again.has_value()) << again.error().message();
+    }
+    EXPECT_EQ(slurp(target), "new") << c.share;
+  }
+
+  // A folder in the target's place is refused as MoveFileEx refuses it.
+  fs::create_directory(dir_ / "taken");
+  put(fresh, "new");
+  auto folder = platform::renameReplace(fresh, path("taken"));
+  ASSERT_FALSE(folder.has_value());
+  EXPECT_EQ(folder.error().osErrno(), static_cast<int>(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(slurp(fresh), "new");
+}
+
+TEST_F(WindowsFilesTest, ServiceLogStaysBoundedWhileReadersHoldIt) {
+  const std::string log = path("tavrin-agent.log"), older = log + ".1";
+  const std::wstring wlog = platform::win::widen(log);
+  constexpr uint64_t kCap = 100;
+  auto line = [](int i) { return std::string(39, 'x') + std::to_string(i) + "\n"; };  // 41 bytes
+  auto lines = [&](std::initializer_list<int> is) {
+    std::string out;
+    for (int i : is) out += line(i);
+    return out;
+  };
+  const struct {
+    const char* held;  // "log" or "older"
+    DWORD share;
+    std::string log, older, readerSees;
+  } cases[] = {
+      // Renamed while the reader follows the file; when ".1" is the reader's
+      // (open, so not replaceable), it is rewritten in place.
+      {"log", FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, lines({4, 5}), lines({2, 3}), lines({2, 3})},
+      // Not renamable: copied to ".1" and emptied in place under the reader.
+      {"log", FILE_SHARE_READ | FILE_SHARE_WRITE, lines({4, 5}), lines({2, 3}), lines({4, 5})},
+      // Not writable at all: nothing is added.
+      {"log", FILE_SHARE_READ, "", "older\n", ""},
+      // ".1" can be neither replaced nor rewritten: the log stops at twice the cap.
+      {"older", FILE_SHARE_READ, lines({0, 1, 2, 3}), "older\n", "older\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string what = std::string(c.held) + " shared " + std::to_string(c.share);
+    put(log, "");
+    put(older, "older\n");
+    {
+      HeldOpen reader(std::string(c.held) == "log" ? log : older, c.share);
+      ASSERT_NE(reader.h, INVALID_HANDLE_VALUE) << what;
+      for (int i = 0; i < 6; ++i) platform::win::appendRotatingLog(wlog, line(i), kCap);
+      EXPECT_EQ(slurp(log), c.log) << what;
+      EXPECT_EQ(slurp(older), c.older) << what;
+      EXPECT_EQ(reader.readAll(), c.readerSees) << what;
+    }
+    // Released: rotation works again the usual way.
+    for (int i = 6; i < 9; ++i) platform::win::appendRotatingLog(wlog, line(i), kCap);
+    EXPECT_EQ(slurp(log), line(8)) << what;
+    EXPECT_EQ(slurp(older), lines({6, 7})) << what;
+    ASSERT_TRUE(platform::removeFile(log).has_value());
+    ASSERT_TRUE(platform::removeFile(older).has_value());
+  }
 }
