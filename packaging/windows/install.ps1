@@ -6,10 +6,17 @@ Installs tavrin-agent as the Windows service TavrinAgent ("Tavrin Agent") and st
 
 .DESCRIPTION
 Copies the agent to %ProgramFiles%\Tavrin\tavrin-agent.exe (and frpc.exe beside it when
--FrpcPath is given), keeps its state under %ProgramData%\Tavrin\ with a protected DACL
-(SYSTEM, Administrators and the owner only, nothing inherited), stores the device token
-there without echoing it, creates the empty device-id file a fresh device activates
-into, registers the service (automatic start, restart on failure) and starts it.
+-FrpcPath is given), registers the service (automatic start) and runs the agent's own
+install step, as the MSI does: it makes %ProgramData%\Tavrin the agent's own (owner,
+protected access list for the service's virtual account NT SERVICE\TavrinAgent, SYSTEM and
+Administrators; a folder someone else prepared, or a link, is refused), stores the device
+token there without echoing it, creates the empty device-id file a fresh device activates
+into, and sets the service's account, quoted program path, bounded recovery (restart after
+5 s, 30 s and 2 min, then stay stopped) and preshutdown time. Then it starts the service.
+The install step also writes to %ProgramData%\Tavrin\tavrin-agent.log.
+
+The MSI (tavrin-agent-<version>-x64.msi) is the usual way to install; this script is for
+scripted installs.
 
 Run again to upgrade or to change settings: the service is stopped, updated and
 started again; an existing device id is kept.
@@ -29,7 +36,8 @@ The control-plane base URL. Default: the agent's built-in URL.
 
 .PARAMETER ProxyUrl
 Outbound proxy (http://, https:// or socks5://, with user:password@ if needed). Kept in
-%ProgramData%\Tavrin\proxy.url, never in the service's command line.
+%ProgramData%\Tavrin\proxy.url, never in the service's command line; without it an
+existing proxy.url is removed.
 
 .PARAMETER FrpcPath
 The tunnel client (frpc.exe) to install as %ProgramFiles%\Tavrin\frpc.exe.
@@ -61,67 +69,12 @@ $DisplayName = 'Tavrin Agent'
 $ProgramFilesDir = if ($env:ProgramW6432) { $env:ProgramW6432 } else { $env:ProgramFiles }
 $InstallDir = Join-Path $ProgramFilesDir 'Tavrin'
 $DataDir = Join-Path $env:ProgramData 'Tavrin'
-$FrpcDir = Join-Path $DataDir 'frpc'
 $ExeTarget = Join-Path $InstallDir 'tavrin-agent.exe'
 $FrpcTarget = Join-Path $InstallDir 'frpc.exe'
 $TokenTarget = Join-Path $DataDir 'device.token'
 $DeviceIdTarget = Join-Path $DataDir 'device.id'
 $ProxyTarget = Join-Path $DataDir 'proxy.url'
-
-$SystemSid = New-Object System.Security.Principal.SecurityIdentifier(
-    [System.Security.Principal.WellKnownSidType]::LocalSystemSid, $null)
-$AdminsSid = New-Object System.Security.Principal.SecurityIdentifier(
-    [System.Security.Principal.WellKnownSidType]::BuiltinAdministratorsSid, $null)
-$OwnerRightsSid = New-Object System.Security.Principal.SecurityIdentifier('S-1-3-4')
-$Utf8NoBom = New-Object System.Text.UTF8Encoding($false)
-
-# Owner Administrators; full control for SYSTEM (the service), Administrators and
-# whoever owns the object; inheritance from above cut off. Directories pass the same
-# entries on to what the agent creates in them later.
-function New-PrivateSecurity {
-    param([switch] $Directory)
-    if ($Directory) {
-        $security = New-Object System.Security.AccessControl.DirectorySecurity
-        $inheritance = [System.Security.AccessControl.InheritanceFlags]'ContainerInherit, ObjectInherit'
-    } else {
-        $security = New-Object System.Security.AccessControl.FileSecurity
-        $inheritance = [System.Security.AccessControl.InheritanceFlags]::None
-    }
-    $security.SetOwner($AdminsSid)
-    $security.SetAccessRuleProtection($true, $false)
-    foreach ($sid in @($SystemSid, $AdminsSid, $OwnerRightsSid)) {
-        $rule = New-Object System.Security.AccessControl.FileSystemAccessRule(
-            $sid,
-            [System.Security.AccessControl.FileSystemRights]::FullControl,
-            $inheritance,
-            [System.Security.AccessControl.PropagationFlags]::None,
-            [System.Security.AccessControl.AccessControlType]::Allow)
-        $security.AddAccessRule($rule)
-    }
-    return $security
-}
-
-function New-PrivateDirectory {
-    param([string] $Path)
-    if (-not (Test-Path -LiteralPath $Path -PathType Container)) {
-        New-Item -ItemType Directory -Path $Path | Out-Null
-    }
-    Set-Acl -LiteralPath $Path -AclObject (New-PrivateSecurity -Directory)
-}
-
-# Written beside the target (so it never exists outside the private directory),
-# given the private DACL, then moved over the target.
-function Write-PrivateFile {
-    param([string] $Path, [string] $Content)
-    $temporary = "$Path.new-$PID"
-    try {
-        [System.IO.File]::WriteAllText($temporary, $Content, $Utf8NoBom)
-        Set-Acl -LiteralPath $temporary -AclObject (New-PrivateSecurity)
-        Move-Item -LiteralPath $temporary -Destination $Path -Force
-    } finally {
-        if (Test-Path -LiteralPath $temporary) { Remove-Item -LiteralPath $temporary -Force }
-    }
-}
+$InstallStepArg = '--tavrin-internal-install'
 
 function ConvertTo-PlainText {
     param([System.Security.SecureString] $Secure)
@@ -202,21 +155,6 @@ if ($FrpcSource) {
     Write-Warning "No frpc.exe at $FrpcTarget yet: tunnels cannot start until it is there (-FrpcPath)."
 }
 
-# --- private state
-New-PrivateDirectory $DataDir
-New-PrivateDirectory $FrpcDir
-Write-PrivateFile $TokenTarget $plainToken
-Remove-Variable plainToken
-if (-not (Test-Path -LiteralPath $DeviceIdTarget -PathType Leaf)) {
-    # Empty: the device activates on first start and the assigned id lands here.
-    Write-PrivateFile $DeviceIdTarget ''
-}
-if ($ProxyUrl) {
-    Write-PrivateFile $ProxyTarget $ProxyUrl
-} elseif (Test-Path -LiteralPath $ProxyTarget) {
-    Remove-Item -LiteralPath $ProxyTarget -Force
-}
-
 # --- the service
 $commandLine = @(
     (Format-Argument $ExeTarget),
@@ -240,17 +178,23 @@ if ($service) {
     if ($result.ReturnValue -ne 0) { throw "Updating service $ServiceName failed (Win32_Service.Change: $($result.ReturnValue))" }
     Write-Host "Updated service $ServiceName"
 } else {
+    # Registered as LocalSystem; the install step moves it to its virtual account.
     New-Service -Name $ServiceName -DisplayName $DisplayName -BinaryPathName $binaryPath `
-        -StartupType Automatic -Description 'Connects this computer to the Tavrin service and runs its tunnels.' | Out-Null
+        -StartupType Automatic | Out-Null
     Write-Host "Registered service $ServiceName"
 }
 
-# Restart after a crash, and also after the agent stops itself with an error
-# (failureflag), e.g. when its tunnel clients cannot start.
-& sc.exe failure $ServiceName reset= 86400 actions= restart/5000/restart/5000/restart/30000 | Out-Null
-if ($LASTEXITCODE -ne 0) { throw "sc.exe failure $ServiceName failed ($LASTEXITCODE)" }
-& sc.exe failureflag $ServiceName 1 | Out-Null
-if ($LASTEXITCODE -ne 0) { throw "sc.exe failureflag $ServiceName failed ($LASTEXITCODE)" }
+# --- the agent's install step: data folder, token, device id, proxy, service options.
+# The token goes through standard input, never on a command line or into a file
+# outside the private data folder.
+$stepArgs = @($InstallStepArg, '--token-file', '-')
+if ($ProxyUrl) { $stepArgs += @('--proxy-url', $ProxyUrl) }
+$plainToken | & $ExeTarget @stepArgs
+$stepStatus = $LASTEXITCODE
+Remove-Variable plainToken
+if ($stepStatus -ne 0) {
+    throw "The agent's install step failed ($stepStatus): see the lines above and $DataDir\tavrin-agent.log"
+}
 
 Start-Service -Name $ServiceName
 (Get-Service -Name $ServiceName).WaitForStatus('Running', [TimeSpan]::FromSeconds(30))

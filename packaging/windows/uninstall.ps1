@@ -5,6 +5,9 @@
 Stops and removes the TavrinAgent service and %ProgramFiles%\Tavrin.
 
 .DESCRIPTION
+For installs made with install.ps1. An MSI install is removed with msiexec /x (or Apps and
+Features), which leaves %ProgramData%\Tavrin as this script does.
+
 The device's state in %ProgramData%\Tavrin (token, device id, installation id) is kept,
 so that installing again brings back the same device; -RemoveData deletes it too.
 

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# Builds the Windows agent (scripts/windows/build.sh) and tests it under Wine:
-# the unit tests (unit_tests.exe), then the end-to-end suite tests/windows
-# (pytest) against the control-plane simulator with the Windows stand-in
-# tunnel client. Exits non-zero when anything fails. Extra arguments go to
-# pytest.
+# Builds the Windows agent (scripts/windows/build.sh) and its installer
+# (scripts/windows/msi.sh: <build folder>/tavrin-agent-<version>-x64.msi) and
+# tests them under Wine: the unit tests (unit_tests.exe), then the end-to-end
+# suite tests/windows (pytest) against the control-plane simulator with the
+# Windows stand-in tunnel client, the MSI's install, upgrade and removal with
+# Wine's msiexec included. Exits non-zero when anything fails. Extra arguments
+# go to pytest.
 #
 # Wine runs in its own prefix, <build folder>/wine (WINEPREFIX overrides it);
 # the first start makes it. TAVRIN_WINDOWS_UNIT_EXCLUDE names unit tests
-# (gtest patterns, ':'-separated) left out because they check POSIX forms.
+# (gtest patterns, ':'-separated) to leave out; none by default.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -20,6 +22,7 @@ tavrin_need_debs python3 python3-pytest openssl
 started=$SECONDS
 bash "$here/build.sh"
 echo "== Windows build: $((SECONDS - started)) s"
+bash "$here/msi.sh"
 
 build=${TAVRIN_WINDOWS_BUILD_DIR:-build-windows}
 export TAVRIN_WINDOWS_BUILD_DIR=$build
@@ -27,22 +30,11 @@ export WINEPREFIX=${WINEPREFIX:-$root/$build/wine}
 export WINEDEBUG=-all
 cd "$root"
 
-# Unit tests that assert POSIX texts ("No such file or directory"), path forms
-# ("/a/b") or file modes (0600), which Windows does not have.
-posix_forms="PrivateFileTest.CreatesDirectoryChainAndPrivateFile:PrivateFileTest.ExistingDirectoryKeepsItsMode"
-posix_forms+=":PrivateFileTest.ReplacesWholeFileAndDropsOldMode:PrivateFileTest.TargetThatIsADirectoryFailsAtRename"
-posix_forms+=":PrivateFileTest.DirectoryPartThatIsAFileFails:PrivateFileTest.PathWithoutDirectoryIsWrittenInCurrentDirectory"
-posix_forms+=":PrivateFileTest.PathHelpers:PrivateFileTest.ReadFileErrorsNameTheStage"
-posix_forms+=":InstallationIDTest.MissingFileIsCreatedWithItsDirectory"
-posix_forms+=":InstallationIDTest.UnreadablePathIsAnErrorAndNothingIsCreated"
-posix_forms+=":InstallationIDTest.PathThroughAFileIsAReadError"
-posix_forms+=":DiagnosticFiles.RecordsAClassifiedFailure:DiagnosticFiles.ReadReturnsTheOpenErrorUnchanged"
-posix_forms+=":WriteLocalStatus.WritesPrivateFileInUTC"
-exclude=${TAVRIN_WINDOWS_UNIT_EXCLUDE-$posix_forms}
+exclude=${TAVRIN_WINDOWS_UNIT_EXCLUDE:-}
 
 status=0
 echo "== Windows unit tests under Wine"
-if [ -n "$exclude" ]; then echo "left out (POSIX forms): $exclude"; fi
+if [ -n "$exclude" ]; then echo "left out: $exclude"; fi
 started=$SECONDS
 wine "$build/unit_tests.exe" --gtest_brief=1 "--gtest_filter=*${exclude:+-$exclude}" || status=1
 echo "== Windows unit tests: $((SECONDS - started)) s"

@@ -126,6 +126,19 @@ def test_run_activates_starts_restarts_and_stops_on_ctrl_c(sim, wine_agent, tmp_
     assert TOKEN not in "\n".join(a.lines)
 
 
+def test_console_clients_write_to_the_agents_output_from_its_directory(sim, wine_agent, tmp_path):
+    # In a console run a client writes straight to the agent's own standard
+    # output and error (its "\r\n" as it wrote it), and starts in the
+    # agent's working directory.
+    sim.set_relays([relay("relay-a", "# fake_frpc: say=hello-console\n")])
+    dev = Device(tmp_path, sim.url, device_id=DEVICE_ID)
+    a = wine_agent([], dev.env, cwd=tmp_path / "etc")
+    a.wait_for(r"^fake_frpc stderr: hello-console\r$", timeout=60)
+    wait_until(lambda: "fake_frpc stdout: hello-console\r" in list(a.stdout_lines), what="the client's stdout line")
+    start = dev.frpc.wait_starts(1)[0]
+    assert start["cwd"].lower() == winpath(tmp_path / "etc").lower(), start["cwd"]
+
+
 def test_client_that_ignores_ctrl_c_is_killed_after_the_grace(sim, wine_agent, tmp_path):
     sim.set_relays([relay("relay-a"), relay("relay-b", "# fake_frpc: mode=ignore-int\n")])
     dev = Device(tmp_path, sim.url, device_id=DEVICE_ID)
@@ -174,3 +187,41 @@ def test_killed_agent_takes_its_clients_along(sim, wine_agent, tmp_path):
     a.wait()
     # The agent's job is closed with its last handle, and the job kills them.
     wait_until(lambda: dev.clients() == [], timeout=60, what="the tunnel clients to end")
+
+
+def tls_device(tmp_path, s, host):
+    """A device of the https simulator `s` as https://HOST:PORT, trusting the
+    test CA through a CA file."""
+    return Device(tmp_path, f"https://{host}:{s.port}", SSL_CERT_FILE=winpath(s.ca_file))
+
+
+@pytest.mark.parametrize("listen,host", [
+    ("127.0.0.1", "127.0.0.1"),  # an IPv4-address name of the certificate
+    ("::1", "[::1]"),            # an IPv6-address name
+    ("127.0.0.1", "localhost"),  # a DNS name
+])
+def test_https_control_plane_by_address_or_name_with_a_ca_file(make_sim, wine_agent, tmp_path,
+                                                               listen, host):
+    s = make_sim(tls=True, host=listen)
+    s.set_relays([relay("relay-a")])
+    dev = tls_device(tmp_path, s, host)
+    a = wine_agent([], dev.env)
+    device_id = a.wait_for(r" INFO device activated device_id=", timeout=60)[0].rsplit("=", 1)[1]
+    a.wait_for(r" INFO tunnel clients started relays=1$", timeout=60)
+    assert dev.id_file.read_text() == device_id + "\n"
+    assert [r["path"] for r in s.requests()][:3] == \
+        ["/v1/agent/activate", "/v1/agent/ip-report", "/v1/agent/config"]
+    assert a.log_lines("WARN") == [] and a.log_lines("ERROR") == []
+
+
+@pytest.mark.parametrize("host", ["127.0.0.1", "localhost"])
+def test_https_certificate_for_another_name_is_refused(make_sim, wine_agent, tmp_path, host):
+    # Signed by the trusted CA, but for wrong.example.com only: neither the
+    # address nor the name is among its names.
+    s = make_sim(tls=True, cert="wrongname")
+    dev = tls_device(tmp_path, s, host)
+    a = wine_agent([], dev.env)
+    a.wait_for(r" WARN device activation failed ", timeout=60)
+    diag = json.loads((dev.var / "diagnostic.json").read_text())
+    assert (diag["stage"], diag["error_code"]) == ("agent_activation", "tls_verification_failed")
+    assert s.requests() == [] and dev.id_file.read_text() == ""

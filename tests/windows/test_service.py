@@ -88,7 +88,8 @@ def test_service_runs_the_agent_and_stops_it(sim, install, tmp_path):
     assert query()[0] == "RUNNING"
     wait_until(lambda: any(" INFO tunnel clients started relays=1" in l for l in log_lines()), what="the log line")
     assert any(" INFO device activated device_id=" in l for l in log_lines())
-    assert all(LOG_RE.match(l) for l in log_lines()), log_lines()
+    # The agent's own lines, and the client's (fake_frpc writes one at start).
+    assert all(LOG_RE.match(l) or l.startswith("fake_frpc: ") for l in log_lines()), log_lines()
     # Files without a setting of their own go to %ProgramData%\Tavrin.
     assert (DATA_DIR / "install.id").exists() and (DATA_DIR / "status.json").exists()
     client = "-c " + winpath(config)  # in the client's command line
@@ -99,6 +100,29 @@ def test_service_runs_the_agent_and_stops_it(sim, install, tmp_path):
     assert wine_processes(client) == []
     assert wine_processes(winpath(tmp_path / "token")) == []  # the agent itself
     assert not [l for l in log_lines() if " ERROR " in l], log_lines()
+
+
+def test_service_logs_its_clients_output_and_runs_them_in_the_data_folder(sim, install, tmp_path):
+    # A service has no console: the client's standard output and error go to
+    # the service's log, each line whole and ending in "\n" (the client writes
+    # "\r\n"), and a last line without its line end is written when the
+    # service ends.
+    frpc, config = install_with_one_relay(sim, install, tmp_path,
+                                          "# fake_frpc: say=hello-7 tail=last-words\n")
+    wine("net", "start", SERVICE)
+    start = frpc.wait_starts(1, timeout=60)[0]
+    assert start["cwd"].rstrip("\\").lower() == "c:\\programdata\\tavrin", start["cwd"]
+    said = ["fake_frpc: started " + winpath(config), "fake_frpc stdout: hello-7", "fake_frpc stderr: hello-7"]
+    wait_until(lambda: all(l in log_lines() for l in said), what="the client's lines in the log")
+
+    wine("net", "stop", SERVICE)
+    assert wait_stopped()[1:] == (0, 0)
+    wait_until(lambda: "last-words" in log_lines(), what="the client's last line in the log")
+    assert wine_processes(winpath(tmp_path / "token")) == []
+    lines = log_lines()
+    assert [l for l in lines if not LOG_RE.match(l)] == [*said, "last-words"], lines
+    assert b"\r" not in LOG.read_bytes()
+    assert not [l for l in lines if " WARN " in l or " ERROR " in l], lines
 
 
 def test_service_that_cannot_start_reports_the_agents_exit_code(install):

@@ -113,11 +113,21 @@ std::string& lastServiceError() {
   return *line;
 }
 
-void serviceLogWriter(std::string_view text) {
-  static const std::wstring path = win::widen(win::dataDir() + "\\tavrin-agent.log");
+// The service's log file. Also what the tunnel clients write: their lines
+// come from the output reader, which may still run while the process exits,
+// so nothing here is destroyed at exit.
+void appendServiceLog(std::string_view text) {
+  static const std::wstring* path = new std::wstring(win::widen(win::dataDir() + "\\tavrin-agent.log"));
   std::lock_guard<std::mutex> lk(serviceLogMutex());
-  win::appendRotatingLog(path, text, kServiceLogCap);
-  if (text.find(" ERROR ") != std::string_view::npos) lastServiceError().assign(text);
+  win::appendRotatingLog(*path, text, kServiceLogCap);
+}
+
+// The agent's own lines: the last ERROR among them is kept for the Event Log.
+void serviceLogWriter(std::string_view text) {
+  appendServiceLog(text);
+  if (text.find(" ERROR ") == std::string_view::npos) return;
+  std::lock_guard<std::mutex> lk(serviceLogMutex());
+  lastServiceError().assign(text);
 }
 
 // An error event in the Application log, where an administrator looks first
@@ -193,9 +203,29 @@ void WINAPI serviceMain(DWORD, LPWSTR*) {
     s.isService = true;
   }
   reportServiceStatus(SERVICE_START_PENDING, 3000);
-  // A service's standard error goes nowhere: log lines go to a file.
-  (void)makePrivateDirs(win::dataDir());
+  // A service's standard error goes nowhere: log lines go to a file, in a
+  // folder that must be the agent's own first. When it cannot be made so,
+  // no file there is to be trusted: the Event Log says why.
+  if (auto secured = win::secureDataDir(win::dataDir()); !secured) {
+    reportErrorEvent("TavrinAgent did not start: " + secured.error().message());
+    {
+      std::lock_guard<std::mutex> lk(svc.mu);
+      svc.exitCode = 1;
+      svc.finished = true;
+    }
+    reportServiceStatus(SERVICE_STOPPED, 0, 1);
+    return;
+  }
   setLogWriter(serviceLogWriter);
+  // What the tunnel clients write to standard output and error goes to the
+  // same log, line by line; they start in the data folder, not in System32.
+  if (auto captured = win::captureServiceOutput(appendServiceLog); !captured) {
+    logWarn("tunnel client output is not logged", {attr("error", captured.error())});
+  }
+  if (const std::string dir = win::dataDir(); !SetCurrentDirectoryW(win::widen(dir).c_str())) {
+    const DWORD e = GetLastError();
+    logWarn("set working directory failed", {attr("error", win::winError("chdir", dir, e))});
+  }
   // The arguments the service was installed with (its command line), not
   // the start parameters the manager passes here. The run reports RUNNING
   // once its settings are accepted (reportRunning); settings it rejects end
@@ -301,6 +331,9 @@ DWORD onServiceControl(DWORD control) {
 int runMain(int, char**, const std::function<int(const std::vector<std::string>& args)>& body) {
   if (const auto args = ownArguments(); !args.empty() && args[0] == win::narrow(win::kInterruptHelperArg)) {
     return win::runInterruptHelper(args);
+  }
+  if (const auto args = ownArguments(); !args.empty() && args[0] == win::narrow(win::kInstallStepArg)) {
+    return win::runInstallStep(args);
   }
   ServiceState& svc = serviceState();
   svc.body = &body;

@@ -133,20 +133,6 @@ void abandonChild(const PROCESS_INFORMATION& pi) {
   CloseHandle(pi.hProcess);
 }
 
-// The path of the running program; empty when the system does not tell.
-std::wstring ownProgramPath() {
-  std::wstring self(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD n = GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));
-    if (n == 0) return {};
-    if (n < self.size()) {
-      self.resize(n);
-      return self;
-    }
-    self.resize(self.size() * 2);
-  }
-}
-
 bool hasDirectoryPart(std::string_view p) {
   return p.find_first_of("/\\") != std::string_view::npos || (p.size() >= 2 && p[1] == ':');
 }
@@ -391,7 +377,7 @@ void interruptProcess(const ProcessHandle& p) {
   }
   const DWORD pid = GetProcessId(target);
   auto job = childJob();
-  const std::wstring self = ownProgramPath();
+  const std::wstring self = win::ownProgramPath();
   if (pid != 0 && job && !self.empty()) {
     std::wstring commandLine = win::buildCommandLine(self, {win::kInterruptHelperArg, std::to_wstring(pid)});
     STARTUPINFOW si{};

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "platform/platform.h"
+#include "platform/windows/stop_control.h"
 
 namespace tavrin::platform {
 
@@ -62,6 +63,19 @@ std::vector<std::string> commandLineArgs() {
   for (int i = 0; i < n; ++i) out.push_back(narrow(argv[i]));
   LocalFree(argv);
   return out;
+}
+
+std::wstring ownProgramPath() {
+  std::wstring self(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));
+    if (n == 0) return {};
+    if (n < self.size()) {
+      self.resize(n);
+      return self;
+    }
+    self.resize(self.size() * 2);
+  }
 }
 
 std::string dataDir() {
@@ -118,10 +132,14 @@ PrivateSecurity buildPrivateSecurity(bool directory) {
   const std::wstring user = tokenUserSid(p.error);
   if (user.empty()) return p;
   // "P": protected, nothing inherited from the parent. Directories pass the
-  // same three entries on to what is made inside them.
+  // same entries on to what is made inside them.
   const std::wstring flags = directory ? L"OICI" : L"";
-  const std::wstring sddl = L"D:P(A;" + flags + L";FA;;;" + user + L")(A;" + flags + L";FA;;;SY)(A;" + flags +
-                            L";FA;;;BA)";
+  std::wstring sddl = L"D:P(A;" + flags + L";FA;;;" + user + L")(A;" + flags + L";FA;;;SY)(A;" + flags +
+                      L";FA;;;BA)";
+  // The service's own account, unless this is it: what an administrator's
+  // console run or the install step (as SYSTEM) makes, the service uses.
+  const std::wstring service = widen(serviceSidText(kServiceName));
+  if (!service.empty() && service != user) sddl += L"(A;" + flags + L";FA;;;" + service + L")";
   PSECURITY_DESCRIPTOR sd = nullptr;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr)) {
     p.error = GetLastError();

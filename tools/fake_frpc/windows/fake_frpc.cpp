@@ -17,9 +17,16 @@
 // "# fake_frpc: log=<path>" the log (a service's children see no test
 // environment), so one relay of a group can misbehave on its own.
 //
+// At start it writes "fake_frpc: started <config path>" to standard error.
+// With "# fake_frpc: say=<word>" it also writes "fake_frpc stdout: <word>" to
+// standard output and "fake_frpc stderr: <word>" to standard error, each in
+// text mode (the line ends in "\r\n") and flushed at once; with "# fake_frpc:
+// tail=<word>" it then writes "<word>" to standard output with no line end.
+//
 // Records: {"event": "start", "pid", "argv", "config_path", "config" (text,
 // invalid UTF-8 replaced), "config_b64" (exact bytes), "mode", "env" (the
-// names of the inherited environment variables)}; then one of {"event":
+// names of the inherited environment variables), "cwd" (the working
+// directory)}; then one of {"event":
 // "stop", "signal"}, {"event": "signal", "signal", "action": "ignored"},
 // {"event": "exit", "code"}, {"event": "crash"}; each carries "pid".
 #ifndef WIN32_LEAN_AND_MEAN
@@ -172,6 +179,14 @@ std::map<std::string, std::string> overrides(std::string_view config) {
   return found;
 }
 
+std::string workingDirectory() {
+  const DWORD n = GetCurrentDirectoryW(0, nullptr);
+  std::wstring dir(n, L'\0');
+  const DWORD got = GetCurrentDirectoryW(n, dir.data());
+  dir.resize(got < n ? got : 0);
+  return narrow(dir);
+}
+
 std::vector<std::string> environmentNames() {
   std::vector<std::string> names;
   LPWCH env = GetEnvironmentStringsW();
@@ -262,9 +277,19 @@ int main() {
   record("start", "\"argv\": " + jsonList(argv) + ", \"config_path\": " + jsonString(configPath) +
                       ", \"config\": " + jsonString(validUTF8(config)) + ", \"config_b64\": " +
                       jsonString(base64(config)) + ", \"mode\": " + jsonString(mode) +
-                      ", \"env\": " + jsonList(environmentNames()));
+                      ", \"env\": " + jsonList(environmentNames()) + ", \"cwd\": " + jsonString(workingDirectory()));
   std::fprintf(stderr, "fake_frpc: started %s\n", configPath.c_str());
   std::fflush(stderr);
+  if (const std::string& say = told["say"]; !say.empty()) {
+    std::fprintf(stdout, "fake_frpc stdout: %s\n", say.c_str());
+    std::fflush(stdout);
+    std::fprintf(stderr, "fake_frpc stderr: %s\n", say.c_str());
+    std::fflush(stderr);
+  }
+  if (const std::string& tail = told["tail"]; !tail.empty()) {
+    std::fputs(tail.c_str(), stdout);
+    std::fflush(stdout);
+  }
 
   if (mode == "crash") {
     record("crash");

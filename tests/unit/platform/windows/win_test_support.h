@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/windows/stop_control.h"
+#include "platform/windows/win_util.h"
+
 namespace tavrin::testing_support {
 
 struct AceInfo {
@@ -75,19 +78,23 @@ inline AclInfo aclOf(const std::string& path) {
   return info;
 }
 
-inline std::string currentUserSid() {
+// A SID of the process's token: its user (TokenUser) or the default owner of
+// what it creates (TokenOwner); both records start with the SID's address.
+inline std::string tokenSid(TOKEN_INFORMATION_CLASS which) {
   HANDLE token = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return "?";
   DWORD size = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  GetTokenInformation(token, which, nullptr, 0, &size);
   std::vector<BYTE> buf(size);
   std::string out = "?";
-  if (GetTokenInformation(token, TokenUser, buf.data(), size, &size)) {
-    out = sidText(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid);
+  if (size >= sizeof(PSID) && GetTokenInformation(token, which, buf.data(), size, &size)) {
+    out = sidText(*reinterpret_cast<PSID*>(buf.data()));
   }
   CloseHandle(token);
   return out;
 }
+
+inline std::string currentUserSid() { return tokenSid(TokenUser); }
 
 // True under Wine, which keeps no security descriptor on a file: it maps an
 // access list onto the file's unix mode and reports one back from there.
@@ -97,15 +104,19 @@ inline bool onWine() {
 }
 
 // The access list every private file and directory carries: full control for
-// the current user, SYSTEM and the Administrators group, nothing else, nothing
-// inherited from above. Directories pass the entries on.
+// the current user, SYSTEM, the Administrators group and the service's own
+// account (unless that is the current user), nothing else, nothing inherited
+// from above. Directories pass the entries on.
 inline std::vector<AceInfo> privateAces(bool directory) {
   const BYTE flags = directory ? static_cast<BYTE>(OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE) : BYTE{0};
-  return {
+  std::vector<AceInfo> aces = {
       {currentUserSid(), FILE_ALL_ACCESS, ACCESS_ALLOWED_ACE_TYPE, flags},
       {"S-1-5-18", FILE_ALL_ACCESS, ACCESS_ALLOWED_ACE_TYPE, flags},
       {"S-1-5-32-544", FILE_ALL_ACCESS, ACCESS_ALLOWED_ACE_TYPE, flags},
   };
+  const std::string service = platform::win::serviceSidText(platform::win::kServiceName);
+  if (service != currentUserSid()) aces.push_back({service, FILE_ALL_ACCESS, ACCESS_ALLOWED_ACE_TYPE, flags});
+  return aces;
 }
 
 // Checks that `path` carries the private access list. Under Wine only what the

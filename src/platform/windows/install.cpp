@@ -1,0 +1,353 @@
+// The install step: what an installer (the MSI, the install scripts) runs as
+// an administrator or SYSTEM once the service is registered and before it
+// starts. It makes the data folder the agent's own, stores the device token
+// and the proxy address there as private files, creates the empty device-id
+// file a fresh device activates into, and sets the service options that an
+// MSI cannot express: a quoted program path, the virtual account and its
+// SID, bounded recovery, the preshutdown time and the description.
+//
+// Everything it does, and any error, goes to standard error and to the
+// agent's log file, so that a failed quiet install can be explained; a
+// failure exits non-zero, which rolls the installation back.
+#include "platform/windows/win_util.h"  // <windows.h> before the other system headers
+
+#include <winsvc.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "platform/platform.h"
+#include "platform/windows/stop_control.h"
+
+namespace tavrin::platform {
+
+namespace {
+
+constexpr uint64_t kLogCap = 1u << 20;  // as the service's own log
+// The agent's own stop takes its children's 5 s grace and the kill at most.
+constexpr ULONGLONG kStopWaitMs = 60 * 1000;
+constexpr size_t kTokenLimit = 64 * 1024;
+constexpr size_t kProxyLimit = 8 * 1024;
+
+constexpr wchar_t kServiceAccount[] = L"NT SERVICE\\TavrinAgent";
+constexpr wchar_t kDescription[] = L"Connects this computer to the Tavrin service and runs its tunnels.";
+// The agent stops its tunnel clients within their 5 s grace and the kill;
+// a shutdown waits this long for the whole stop.
+constexpr DWORD kPreshutdownMs = 20000;
+// Recovery: restart after 5 s, 30 s and 2 min, then stay stopped. The last
+// action repeats for every later failure, so it is "none": a settings error
+// or a crash loop does not restart for ever. A day without failure starts
+// the count again.
+constexpr DWORD kFailureResetSeconds = 24 * 60 * 60;
+
+bool logToFile = false;
+
+void installLogWriter(std::string_view text) {
+  HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
+  std::string_view rest = text;
+  while (h && h != INVALID_HANDLE_VALUE && !rest.empty()) {
+    DWORD written = 0;
+    if (!WriteFile(h, rest.data(), static_cast<DWORD>(rest.size()), &written, nullptr) || written == 0) break;
+    rest.remove_prefix(written);
+  }
+  if (logToFile) win::appendRotatingLog(win::widen(win::dataDir() + "\\tavrin-agent.log"), text, kLogCap);
+}
+
+struct Options {
+  std::string tokenFile;
+  std::string proxyUrl;
+  bool keepProxy = false;
+  bool waitStopped = false;  // removal: only wait for the service to stop
+};
+
+Result<Options> parseOptions(const std::vector<std::string>& args) {
+  Options o;
+  // args[0] is the step's own marker.
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&]() -> Result<std::string> {
+      if (i + 1 >= args.size()) return fail("install: " + a + " needs a value");
+      return args[++i];
+    };
+    if (a == "--token-file") {
+      auto v = value();
+      if (!v) return fail(v.error());
+      o.tokenFile = *v;
+    } else if (a == "--proxy-url") {
+      auto v = value();
+      if (!v) return fail(v.error());
+      o.proxyUrl = std::string(trimSpace(*v));
+    } else if (a == "--keep-proxy-url") {
+      o.keepProxy = true;
+    } else if (a == "--wait-stopped") {
+      o.waitStopped = true;
+    } else {
+      return fail("install: unknown argument " + a);
+    }
+  }
+  return o;
+}
+
+// Replaces `path` with `content` in one step: a private file beside it,
+// written, flushed and renamed over it.
+Result<void> writePrivateFile(const std::string& path, std::string_view content) {
+  const std::string temp = path + ".new-" + std::to_string(GetCurrentProcessId());
+  (void)removeFile(temp);
+  auto f = createPrivateFile(temp);
+  if (!f) return fail(f.error());
+  Result<void> r = writeAll(*f, temp, content);
+  if (r) r = syncFile(*f, temp);
+  if (r) r = closeFile(*f, temp);
+  if (r) r = renameReplace(temp, path);
+  if (!r) {
+    *f = FileHandle();
+    (void)removeFile(temp);
+  }
+  return r;
+}
+
+// The token from a script: standard input to its end ("--token-file -").
+Result<std::string> readStandardInput(size_t limit) {
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  if (!in || in == INVALID_HANDLE_VALUE) return fail("read standard input: there is none");
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(in, buf, sizeof buf, &n, nullptr)) {
+      const DWORD e = GetLastError();
+      if (e == ERROR_BROKEN_PIPE) break;  // the writer is done
+      return fail(win::winError("read standard input", e));
+    }
+    if (n == 0) break;
+    out.append(buf, n);
+    if (out.size() > limit) return fail("read standard input: more than " + std::to_string(limit) + " bytes");
+  }
+  return out;
+}
+
+Result<void> storeToken(const Options& o, const std::string& target) {
+  if (o.tokenFile.empty()) {
+    if (pathExists(target)) {
+      logInfo("install: keeping the device token", {attr("path", target)});
+      return {};
+    }
+    return fail("no device token: install with TOKENFILE=<path of a file holding the token>");
+  }
+  auto text = o.tokenFile == "-" ? readStandardInput(kTokenLimit) : readSmallFile(o.tokenFile, kTokenLimit);
+  if (!text) return fail(Error::wrap("read token file: ", text.error()));
+  const std::string_view token = trimSpace(*text);
+  if (token.empty()) return fail("the device token in " + o.tokenFile + " is empty");
+  if (auto r = writePrivateFile(target, token); !r) return fail(Error::wrap("store device token: ", r.error()));
+  logInfo("install: stored the device token",
+          {attr("path", target), attr("from", o.tokenFile == "-" ? "standard input" : o.tokenFile)});
+  return {};
+}
+
+Result<void> storeDeviceId(const std::string& target) {
+  if (pathExists(target)) {
+    logInfo("install: keeping the device id file", {attr("path", target)});
+    return {};
+  }
+  // Empty: the device activates on its first start and its id lands here.
+  if (auto r = writePrivateFile(target, ""); !r) return fail(Error::wrap("create device id file: ", r.error()));
+  logInfo("install: created the empty device id file", {attr("path", target)});
+  return {};
+}
+
+Result<void> storeProxy(const Options& o, const std::string& target) {
+  if (!o.proxyUrl.empty()) {
+    if (o.proxyUrl.size() > kProxyLimit) return fail("the proxy URL is longer than 8 KiB");
+    if (auto r = writePrivateFile(target, o.proxyUrl); !r) return fail(Error::wrap("store proxy URL: ", r.error()));
+    // The address may hold a password: only where it went is logged.
+    logInfo("install: stored the proxy URL", {attr("path", target)});
+    return {};
+  }
+  if (o.keepProxy) {
+    if (!pathExists(target)) return fail("no proxy URL: install with PROXYURL=<url>");
+    logInfo("install: keeping the proxy URL", {attr("path", target)});
+    return {};
+  }
+  if (pathExists(target)) {
+    if (auto r = removeFile(target); !r) return fail(Error::wrap("remove proxy URL: ", r.error()));
+    logInfo("install: removed the proxy URL", {attr("path", target)});
+  }
+  return {};
+}
+
+struct ServiceHandle {
+  SC_HANDLE h = nullptr;
+  ~ServiceHandle() {
+    if (h) CloseServiceHandle(h);
+  }
+};
+
+bool sameText(std::wstring_view a, std::wstring_view b) {
+  return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
+         CSTR_EQUAL;
+}
+
+// The service's command line with its program quoted. An unquoted path with
+// a space ("C:\Program Files\...") lets the manager try "C:\Program.exe"
+// first. The program must be this one; its arguments stay as they are.
+Result<std::wstring> quotedCommandLine(const std::wstring& current) {
+  if (!current.empty() && current.front() == L'"') return current;
+  const std::wstring self = win::ownProgramPath();
+  if (self.empty()) return fail(win::winError("GetModuleFileName", GetLastError()));
+  if (current.size() < self.size() || !sameText(std::wstring_view(current).substr(0, self.size()), self) ||
+      (current.size() > self.size() && current[self.size()] != L' ')) {
+    return fail("the service " + win::narrow(win::kServiceName) + " runs " + win::narrow(current) +
+                ", not this program (" + win::narrow(self) + ")");
+  }
+  return L"\"" + self + L"\"" + current.substr(self.size());
+}
+
+// A system without the option (ERROR_INVALID_LEVEL: Wine, for some) is
+// warned about and passed over; every other failure fails the install.
+Result<void> changeConfig2(SC_HANDLE service, DWORD level, void* info, const char* what) {
+  if (ChangeServiceConfig2W(service, level, info)) return {};
+  const DWORD e = GetLastError();
+  if (e == ERROR_INVALID_LEVEL) {
+    logWarn(std::string("install: this system does not support the service's ") + what);
+    return {};
+  }
+  return fail(win::winError(std::string("set the service's ") + what, e));
+}
+
+Result<void> configureService() {
+  ServiceHandle scm{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT)};
+  if (!scm.h) return fail(win::winError("open the service manager", GetLastError()));
+  ServiceHandle svc{OpenServiceW(scm.h, win::kServiceName,
+                                 SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG | SERVICE_START)};
+  if (!svc.h) return fail(win::winError("open the service " + win::narrow(win::kServiceName), GetLastError()));
+
+  DWORD needed = 0;
+  QueryServiceConfigW(svc.h, nullptr, 0, &needed);
+  std::vector<BYTE> buf(needed ? needed : sizeof(QUERY_SERVICE_CONFIGW));
+  auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data());
+  if (!QueryServiceConfigW(svc.h, config, static_cast<DWORD>(buf.size()), &needed)) {
+    return fail(win::winError("query the service's configuration", GetLastError()));
+  }
+  const std::wstring current = config->lpBinaryPathName ? config->lpBinaryPathName : L"";
+  auto commandLine = quotedCommandLine(current);
+  if (!commandLine) return fail(commandLine.error());
+  const bool quote = *commandLine != current;
+  const bool account = !config->lpServiceStartName || !sameText(config->lpServiceStartName, kServiceAccount);
+  if (quote || account) {
+    // A virtual account has no password.
+    if (!ChangeServiceConfigW(svc.h, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
+                              quote ? commandLine->c_str() : nullptr, nullptr, nullptr, nullptr,
+                              account ? kServiceAccount : nullptr, account ? L"" : nullptr, nullptr)) {
+      return fail(win::winError("change the service's program path and account", GetLastError()));
+    }
+    if (quote) logInfo("install: quoted the service's program path");
+    if (account) logInfo("install: the service runs as its virtual account", {attr("account", win::narrow(kServiceAccount))});
+  }
+
+  SERVICE_SID_INFO sid{SERVICE_SID_TYPE_UNRESTRICTED};
+  if (auto r = changeConfig2(svc.h, SERVICE_CONFIG_SERVICE_SID_INFO, &sid, "SID type"); !r) return r;
+
+  SC_ACTION actions[] = {
+      {SC_ACTION_RESTART, 5 * 1000},
+      {SC_ACTION_RESTART, 30 * 1000},
+      {SC_ACTION_RESTART, 120 * 1000},
+      {SC_ACTION_NONE, 0},
+  };
+  SERVICE_FAILURE_ACTIONSW failure{};
+  failure.dwResetPeriod = kFailureResetSeconds;
+  failure.cActions = static_cast<DWORD>(std::size(actions));
+  failure.lpsaActions = actions;
+  if (auto r = changeConfig2(svc.h, SERVICE_CONFIG_FAILURE_ACTIONS, &failure, "recovery actions"); !r) return r;
+  // The same recovery when the agent stops itself with an error status, not
+  // only when it crashes.
+  SERVICE_FAILURE_ACTIONS_FLAG flag{TRUE};
+  if (auto r = changeConfig2(svc.h, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag, "recovery on error exits"); !r) {
+    return r;
+  }
+  SERVICE_PRESHUTDOWN_INFO preshutdown{kPreshutdownMs};
+  if (auto r = changeConfig2(svc.h, SERVICE_CONFIG_PRESHUTDOWN_INFO, &preshutdown, "preshutdown timeout"); !r) {
+    return r;
+  }
+  SERVICE_DESCRIPTIONW description{const_cast<LPWSTR>(kDescription)};
+  if (auto r = changeConfig2(svc.h, SERVICE_CONFIG_DESCRIPTION, &description, "description"); !r) return r;
+  logInfo("install: configured the service",
+          {attr("recovery", "restart/5s,restart/30s,restart/120s,then none"), attr("reset", "1d"),
+           attr("preshutdown", "20s")});
+  return {};
+}
+
+// Before a removal deletes the service: asks it to stop if it still runs and
+// waits until it has. A service deleted while it runs stays "marked for
+// deletion" until its process ends, and an upgrade that registers it again
+// in that time finds the name taken.
+Result<void> waitStopped() {
+  ServiceHandle scm{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT)};
+  if (!scm.h) return fail(win::winError("open the service manager", GetLastError()));
+  ServiceHandle svc{OpenServiceW(scm.h, win::kServiceName, SERVICE_QUERY_STATUS | SERVICE_STOP)};
+  if (!svc.h) {
+    const DWORD e = GetLastError();
+    if (e == ERROR_SERVICE_DOES_NOT_EXIST) return {};
+    return fail(win::winError("open the service " + win::narrow(win::kServiceName), e));
+  }
+  const ULONGLONG deadline = GetTickCount64() + kStopWaitMs;
+  bool asked = false;
+  for (;;) {
+    SERVICE_STATUS status{};
+    if (!QueryServiceStatus(svc.h, &status)) return fail(win::winError("query the service", GetLastError()));
+    if (status.dwCurrentState == SERVICE_STOPPED) {
+      logInfo("install: the service has stopped");
+      return {};
+    }
+    if (!asked && status.dwCurrentState != SERVICE_STOP_PENDING) {
+      SERVICE_STATUS ignored{};
+      (void)ControlService(svc.h, SERVICE_CONTROL_STOP, &ignored);
+      asked = true;
+    }
+    if (GetTickCount64() >= deadline) return fail("the service did not stop within 60 s");
+    Sleep(200);
+  }
+}
+
+Result<void> install(const Options& o) {
+  const std::string dir = win::dataDir();
+  if (auto r = win::secureDataDir(dir); !r) return fail(Error::wrap("data folder: ", r.error()));
+  logToFile = true;
+  logInfo("install: the data folder is the agent's own", {attr("path", dir)});
+  if (auto r = storeToken(o, dir + "\\device.token"); !r) return r;
+  if (auto r = storeDeviceId(dir + "\\device.id"); !r) return r;
+  if (auto r = storeProxy(o, dir + "\\proxy.url"); !r) return r;
+  return configureService();
+}
+
+}  // namespace
+
+namespace win {
+
+int runInstallStep(const std::vector<std::string>& args) {
+  setLogWriter(installLogWriter);
+  auto options = parseOptions(args);
+  Result<void> r;
+  if (!options) {
+    r = fail(options.error());
+  } else if (options->waitStopped) {
+    // A removal: the data folder stays as it is; its log is written to only
+    // when it is there.
+    logToFile = pathExists(win::dataDir());
+    r = waitStopped();
+  } else {
+    r = install(*options);
+  }
+  if (!r) {
+    logError("install failed", {attr("err", r.error())});
+    return 1;
+  }
+  logInfo("install: done");
+  return 0;
+}
+
+}  // namespace win
+
+}  // namespace tavrin::platform
