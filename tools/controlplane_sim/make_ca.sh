@@ -21,9 +21,33 @@ newkey() {  # newkey NAME -> NAME.key
   chmod 600 "$1.key"
 }
 
+# Wine's crypt32 rejects an ECDSA signature whose r or s is shorter than the
+# curve's 32 bytes (DER drops leading zero bytes: about one signature in a
+# hundred), so the Windows tests would fail on such a draw. A certificate is
+# signed again, with a fresh random signature, until both are full width.
+full_width() {  # full_width PEM: true when its signature's r and s have 32 bytes or more
+  local off len
+  off=$(openssl asn1parse -in "$1" | awk '/BIT STRING/ { o = $1 } END { sub(":.*", "", o); print o }')
+  for len in $(openssl asn1parse -in "$1" -strparse "$off" | sed -n 's/.*l= *\([0-9]*\) prim: INTEGER.*/\1/p'); do
+    [ "$len" -ge 32 ] || return 1
+  done
+}
+
+# until_full_width PEM COMMAND...: runs COMMAND (which writes PEM) until it passes full_width.
+until_full_width() {
+  local pem=$1 attempt
+  shift
+  for attempt in 1 2 3 4 5 6 7 8 9 10; do
+    "$@"
+    full_width "$pem" && return 0
+  done
+  echo "make_ca.sh: no full-width signature for $pem after $attempt attempts" >&2
+  return 1
+}
+
 newca() {  # newca NAME CN
   newkey "$1"
-  openssl req -x509 -new -key "$1.key" -sha256 -days 3650 -subj "/CN=$2" \
+  until_full_width "$1.pem" openssl req -x509 -new -key "$1.key" -sha256 -days 3650 -subj "/CN=$2" \
     -addext "basicConstraints=critical,CA:TRUE" \
     -addext "keyUsage=critical,keyCertSign,cRLSign" \
     -out "$1.pem"
@@ -59,9 +83,13 @@ subjectAltName = $san
 EOF
   newkey "$name"
   openssl req -new -key "$name.key" -subj "/CN=$name" -out "$db/req.csr"
-  openssl ca -batch -notext -config "$db/ca.cnf" -cert "$ca.pem" -keyfile "$ca.key" \
-    -extensions server -startdate "$start" -enddate "$end" \
-    -in "$db/req.csr" -out "$name.pem" 2>/dev/null
+  until_full_width "$name.pem" sign_request "$db" "$ca" "$start" "$end" "$name.pem"
+}
+
+sign_request() {  # sign_request DB CA START END OUT
+  openssl ca -batch -notext -config "$1/ca.cnf" -cert "$2.pem" -keyfile "$2.key" \
+    -extensions server -startdate "$3" -enddate "$4" \
+    -in "$1/req.csr" -out "$5" 2>/dev/null
 }
 
 now=$(date -u -d '-1 day' +%Y%m%d%H%M%SZ)
