@@ -30,7 +30,6 @@ constexpr DWORD kStopWaitHintMs = 15000;
 // While the run stops, the stop's progress is reported this often: each
 // report advances the checkpoint, so the manager sees a stop that moves.
 constexpr auto kStopReportEvery = std::chrono::seconds(2);
-constexpr uint64_t kServiceLogCap = 1u << 20;
 
 struct StopState {
   std::mutex mu;
@@ -117,9 +116,8 @@ std::string& lastServiceError() {
 // come from the output reader, which may still run while the process exits,
 // so nothing here is destroyed at exit.
 void appendServiceLog(std::string_view text) {
-  static const std::wstring* path = new std::wstring(win::widen(win::dataDir() + "\\tavrin-agent.log"));
   std::lock_guard<std::mutex> lk(serviceLogMutex());
-  win::appendRotatingLog(*path, text, kServiceLogCap);
+  win::appendServiceLogFile(text);
 }
 
 // The agent's own lines: the last ERROR among them is kept for the Event Log.

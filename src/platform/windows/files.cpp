@@ -437,6 +437,12 @@ void appendRotatingLog(const std::wstring& path, std::string_view text, uint64_t
   CloseHandle(h);
 }
 
+void appendServiceLogFile(std::string_view text) {
+  // Never destroyed: the clients' output reader may write while the process exits.
+  static const std::wstring* path = new std::wstring(widen(dataDir() + "\\tavrin-agent.log"));
+  appendRotatingLog(*path, text, 1u << 20);
+}
+
 }  // namespace win
 
 }  // namespace tavrin::platform

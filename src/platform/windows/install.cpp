@@ -26,7 +26,6 @@ namespace tavrin::platform {
 
 namespace {
 
-constexpr uint64_t kLogCap = 1u << 20;  // as the service's own log
 // The agent's own stop takes its children's 5 s grace and the kill at most.
 constexpr ULONGLONG kStopWaitMs = 60 * 1000;
 constexpr size_t kTokenLimit = 64 * 1024;
@@ -53,7 +52,7 @@ void installLogWriter(std::string_view text) {
     if (!WriteFile(h, rest.data(), static_cast<DWORD>(rest.size()), &written, nullptr) || written == 0) break;
     rest.remove_prefix(written);
   }
-  if (logToFile) win::appendRotatingLog(win::widen(win::dataDir() + "\\tavrin-agent.log"), text, kLogCap);
+  if (logToFile) win::appendServiceLogFile(text);
 }
 
 struct Options {

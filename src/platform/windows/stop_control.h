@@ -35,4 +35,8 @@ DWORD onServiceControl(DWORD control);
 // report them.
 void appendRotatingLog(const std::wstring& path, std::string_view text, uint64_t cap);
 
+// The service's log file, %ProgramData%\Tavrin\tavrin-agent.log (1 MiB, one
+// rotation), shared by the service and the install step. Callers serialise.
+void appendServiceLogFile(std::string_view text);
+
 }  // namespace tavrin::platform::win
