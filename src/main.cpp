@@ -39,8 +39,8 @@ int runAgent(const std::vector<std::string>& args) {
 
   // From here on the stop signals only cancel the run context. They are
   // blocked first, while this is still the only thread, so that every later
-  // thread (HTTP resolver, process watchers) inherits the mask and the one
-  // capture thread takes them all. Before this point they keep their default
+  // thread (HTTP resolver, the waiting thread) inherits the mask and the one
+  // capture takes them all. Before this point they keep their default
   // action: a stop during the settings ends the process at once.
   platform::blockStopSignals();
   CancelContext ctx;

@@ -219,6 +219,16 @@ Result<ProcessHandle> startProcess(const std::string& program, const std::vector
 // the child's group: what outlives the child gets the interrupt (unless it
 // had it already), 5 s of grace, then the kill.
 Result<void> waitProcess(ProcessHandle& p);
+// Watches for the end of the process without a thread of its own: one
+// waiting thread serves every watched process (Linux: a pidfd each in one
+// poll, beside the stop signals; Windows: one wait on all the process
+// handles). Once the process has ended it is reaped as waitProcess would
+// reap it, and `onEnd` is called once with the same result, on the waiting
+// thread: it must return quickly and not wait for another process. Ends are
+// reported in the order they are seen. After a successful call the watch
+// alone reaps the process (no waitProcess for it); on failure nothing is
+// watched and the process is still the caller's to end and reap.
+Result<void> watchProcess(const ProcessHandle& p, std::function<void(Result<void>)> onEnd);
 // Asks the process to stop (POSIX: SIGINT to its group, once; later calls
 // send nothing); a no-op where the platform cannot.
 void interruptProcess(const ProcessHandle& p);

@@ -3,10 +3,15 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "base/text.h"
 #include "base/uuid.h"
 #include "platform/platform.h"
+#include "platform/process_access.h"
 
 namespace tavrin::platform {
 
@@ -80,6 +85,18 @@ std::string unicodeLower(std::string_view s) {
     i += len;
   }
   return out;
+}
+
+Result<void> watchOnOwnThread(const ProcessHandle& p, std::function<void(Result<void>)> onEnd) {
+  try {
+    std::thread([p, onEnd = std::move(onEnd)]() mutable {
+      ProcessHandle h = p;
+      onEnd(waitProcess(h));
+    }).detach();
+  } catch (const std::system_error& e) {
+    return fail(Error::make(std::string("watch: ") + e.what()));
+  }
+  return {};
 }
 
 }  // namespace tavrin::platform

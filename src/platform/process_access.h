@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "platform/platform.h"
 
@@ -18,5 +19,9 @@ struct ProcessAccess {
     return h;
   }
 };
+
+// The watch of last resort: a thread of its own blocks in waitProcess and
+// then calls onEnd. Fails when no thread can be had.
+Result<void> watchOnOwnThread(const ProcessHandle& p, std::function<void(Result<void>)> onEnd);
 
 }  // namespace tavrin::platform

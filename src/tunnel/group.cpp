@@ -72,28 +72,28 @@ Result<TunnelGroup> TunnelLauncher::startGroup(const std::vector<RelayConfigurat
     auto proc = std::make_shared<ManagedProcess>();
     proc->relay = relay.relayNode;
     proc->cmd = *started;
-    std::promise<std::optional<Error>> result;
-    proc->done = result.get_future().share();
+    // Not make_shared: one more shared_ptr instantiation here makes MinGW's
+    // GCC emit std::type_info::operator== out of line, which then clashes
+    // with libstdc++'s own definition at link time.
+    std::shared_ptr<std::promise<std::optional<Error>>> result(new std::promise<std::optional<Error>>);
+    proc->done = result->get_future().share();
 
-    // The watcher holds its own reference to the exit queue and a copy of
-    // the handle, never the record: the record may be dropped once the group
-    // is stopped. The post fits the queue, so it ends right after the process.
-    auto watch = [handle = proc->cmd, result = std::move(result), exits = group.exits,
-                  name = proc->relay]() mutable {
-      auto waited = platform::waitProcess(handle);
+    // The watch holds its own reference to the exit queue, never the record:
+    // the record may be dropped once the group is stopped. The notice is
+    // posted before the wait result is set, so a stop that has seen the
+    // result finds the notice queued. The post fits the queue.
+    auto onEnd = [result, exits = group.exits, name = proc->relay](Result<void> waited) {
       std::optional<Error> err;
       if (!waited) err = waited.error();
-      result.set_value(err);
-      exits->tryPost(ProcessExit{std::move(name), std::move(err)});
+      exits->tryPost(ProcessExit{name, err});
+      result->set_value(std::move(err));
     };
-    try {
-      proc->watcher = std::thread(std::move(watch));
-    } catch (const std::exception& e) {
-      // Without a watcher nobody would reap this process: end it here.
+    if (auto watched = platform::watchProcess(proc->cmd, std::move(onEnd)); !watched) {
+      // Unwatched, nobody would reap this process: end it here.
       platform::killProcess(proc->cmd);
       (void)platform::waitProcess(proc->cmd);
       stopGroup(group.processes);
-      return fail(Error::wrap("start " + relay.relayNode + " frpc: ", Error::make(e.what())));
+      return fail(Error::wrap("start " + relay.relayNode + " frpc: ", watched.error()));
     }
     group.processes.push_back(std::move(proc));
   }
@@ -102,33 +102,23 @@ Result<TunnelGroup> TunnelLauncher::startGroup(const std::vector<RelayConfigurat
 }
 
 void stopGroup(std::vector<std::shared_ptr<ManagedProcess>>& processes) {
-  // All stops run at once, so the group takes as long as its slowest process.
-  std::vector<std::thread> stoppers;
-  stoppers.reserve(processes.size());
+  // Every running process gets its interrupt at once and the grace is one
+  // deadline for all of them, so the group takes as long as its slowest
+  // process, without a thread per stop. A process that has already ended
+  // needs no signal (and a second stop of the same group returns at once).
+  std::vector<ManagedProcess*> running;
+  running.reserve(processes.size());
   for (auto& p : processes) {
-    try {
-      stoppers.emplace_back([p] { stopProcess(*p); });
-    } catch (const std::exception&) {
-      stopProcess(*p);  // no thread to be had: stop this one in line
-    }
+    if (!p->cmd.started() || !p->done.valid()) continue;
+    if (p->done.wait_for(std::chrono::seconds(0)) == std::future_status::ready) continue;
+    platform::interruptProcess(p->cmd);
+    running.push_back(p.get());
   }
-  for (auto& t : stoppers) t.join();
-  // Every wait result has been posted, so the watchers are at their end.
-  for (auto& p : processes) {
-    if (p->watcher.joinable()) p->watcher.join();
+  const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
+  for (ManagedProcess* p : running) {
+    if (p->done.wait_until(deadline) == std::future_status::timeout) platform::killProcess(p->cmd);
   }
-}
-
-void stopProcess(ManagedProcess& p) {
-  if (!p.cmd.started() || !p.done.valid()) return;
-  // A process that has already ended needs no signal (and a stop of the same
-  // process a second time returns at once).
-  if (p.done.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return;
-  platform::interruptProcess(p.cmd);
-  if (p.done.wait_for(kStopGrace) == std::future_status::timeout) {
-    platform::killProcess(p.cmd);
-    p.done.wait();
-  }
+  for (ManagedProcess* p : running) p->done.wait();
 }
 
 }  // namespace tavrin

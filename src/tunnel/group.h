@@ -5,7 +5,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/channel.h"
@@ -25,9 +24,9 @@ struct ProcessExit {
 struct ManagedProcess {
   std::string relay;
   platform::ProcessHandle cmd;
-  // The wait result, set once by the watcher when the process has ended.
+  // The wait result, set once by the process's watch when it has ended
+  // (after its exit notice was posted).
   std::shared_future<std::optional<Error>> done;
-  std::thread watcher;
 };
 
 struct TunnelGroup {
@@ -59,9 +58,8 @@ class TunnelLauncher {
   std::string configPath_;
 };
 
-// Stops every process of the list in parallel; returns when all have ended.
+// Stops every process of the list: interrupt, 5 s of grace counted once for
+// all of them, then the kill; returns when all have ended.
 void stopGroup(std::vector<std::shared_ptr<ManagedProcess>>& processes);
-// Interrupt, 5 s grace, kill; returns when the process has ended.
-void stopProcess(ManagedProcess& p);
 
 }  // namespace tavrin

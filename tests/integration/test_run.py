@@ -176,6 +176,32 @@ def test_stubborn_clients_are_killed_after_grace(sim, agent_process, tmp_path, r
     assert a.log_lines("ERROR") == []
 
 
+def thread_count(pid):
+    return len(list(pathlib.Path(f"/proc/{pid}/task").iterdir()))
+
+
+def test_idle_agent_with_8_clients_has_at_most_2_threads(sim, agent_process, tmp_path):
+    # The supervision loop and one waiting thread (stop signals and every
+    # client's end), however many clients run.
+    sim.set_relays([relay(f"relay-{i}") for i in range(8)])
+    dev = Device(tmp_path, sim.url, device_id="0b5e2f0c-3c1a-4d2e-9f00-1234567890ab")
+    a = agent_process([], dev.env)
+    a.wait_for(r"tunnel clients started relays=8")
+    pids = [s["pid"] for s in dev.wait_starts(8)]
+    # A request's name lookup may still be ending on a thread of its own.
+    wait_until(lambda: thread_count(a.proc.pid) <= 2, what="at most 2 threads")
+    # Still so after the next refresh, which leaves the clients as they are.
+    fetched = len(config_requests(sim))
+    wait_until(lambda: len(config_requests(sim)) > fetched, what="the next refresh")
+    wait_until(lambda: thread_count(a.proc.pid) <= 2, what="at most 2 threads after a refresh")
+    assert len(dev.frpc_events("start")) == 8
+    assert all(pid_alive(p) for p in pids)
+    a.signal(signal.SIGTERM)
+    assert a.wait() == 0
+    assert sorted(s["pid"] for s in dev.frpc_events("stop")) == sorted(pids)
+    assert not any(pid_alive(p) for p in pids)
+
+
 @pytest.mark.cross
 def test_agent_killed_takes_its_clients_along(sim, agent_process, tmp_path):
     sim.set_relays([relay("relay-a"), relay("relay-b", "# fake_frpc: mode=ignore-int\n")])

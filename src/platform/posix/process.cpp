@@ -2,9 +2,9 @@
 //
 // Reaping and signalling are kept apart from pid reuse: every started child
 // is listed in a registry (pid -> start serial, the serial stored in the
-// handle's token) until it is reaped. waitProcess first waits for
-// the end WITHOUT reaping (waitid with WNOWAIT), so the pid stays a zombie
-// and cannot be reused; it then reaps and unlists the child under the
+// handle's token) until it is reaped. waitProcess (and a watch) first waits
+// for the end WITHOUT reaping (waitid with WNOWAIT), so the pid stays a
+// zombie and cannot be reused; it then reaps and unlists the child under the
 // registry's lock. interruptProcess and killProcess signal only while they
 // find the handle's own pid and serial listed, under the same lock. So a
 // signal either reaches the still unreaped child (or its zombie, harmlessly)
@@ -19,6 +19,10 @@
 // The leader's end is the client's end, so waitProcess reaps it only once
 // the rest of its group is gone too: what outlives the leader gets the
 // interrupt (if no stop sent it already), the grace, then the kill.
+//
+// A watch needs no thread per child on Linux: it opens a pidfd for the
+// child, which the one waiting thread polls (see waiter.h). Where there is
+// no pidfd, a thread of its own waits as waitProcess does.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -37,15 +41,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "platform/platform.h"
 #include "platform/posix/posix_error.h"
+#ifdef __linux__
+#include "platform/posix/waiter.h"
+#endif
 #include "platform/process_access.h"
 
 extern char** environ;
@@ -320,6 +329,73 @@ void closeOnExecFrom3(int maxFd) {
   childFail(errFd);
 }
 
+// Blocks until the child has ended, leaving its zombie in place (see the
+// top of the file).
+Result<void> waitEnded(const ProcessHandle& p) {
+  const pid_t pid = pidOf(p);
+  for (;;) {
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) return {};
+    if (errno == EINTR) continue;
+    const int e = errno;
+    // ECHILD: someone else reaped it (SIGCHLD ignored after all); the pid is
+    // free for reuse, so it must leave the registry at once.
+    if (e == ECHILD) unlist(pid, serialOf(p));
+    return fail(posixError("wait", e));
+  }
+}
+
+// Once the child has ended: ends what is left of its group, then reaps and
+// unlists it and gives its status.
+Result<void> reapEnded(const ProcessHandle& p) {
+  endRestOfGroup(p);
+  const pid_t pid = pidOf(p);
+  int status = 0;
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lk(r.mu);
+  auto it = r.live.find(pid);
+  if (it != r.live.end() && it->second.serial == serialOf(p)) r.live.erase(it);
+  if (waitpidRetry(pid, &status, 0) < 0) return fail(posixError("wait", errno));
+  return exitResult(status);
+}
+
+#ifdef __linux__
+// A pidfd for the child, or -1 (errno set) where the kernel has none.
+int pidfdOpen(pid_t pid) {
+#if defined(SYS_pidfd_open)
+  // PIDFD_NONBLOCK is not needed: the descriptor is only polled. A pidfd is
+  // close-on-exec by itself.
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u));
+#else
+  (void)pid;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+// On the waiting thread, once the child's pidfd is readable. Usually the
+// child ran alone in its group and the end is reported at once. When others
+// of its group outlive it, their end takes up to the grace and the kill:
+// that wait gets a thread of its own, so that the other clients' ends are
+// not held up behind it.
+void finishOnWaiter(const ProcessHandle& p, std::function<void(Result<void>)> onEnd) {
+  if (auto ended = waitEnded(p); !ended) {
+    onEnd(fail(ended.error()));
+    return;
+  }
+  if (othersRunInGroup(pidOf(p)) == true) {
+    try {
+      std::thread([p, onEnd]() { onEnd(reapEnded(p)); }).detach();
+      return;
+    } catch (const std::system_error&) {
+      // No thread to be had: the others are ended here.
+    }
+  }
+  onEnd(reapEnded(p));
+}
+#endif
+
 }  // namespace
 
 Result<ProcessHandle> startProcess(const std::string& program, const std::vector<std::string>& args,
@@ -408,27 +484,29 @@ Result<ProcessHandle> startProcess(const std::string& program, const std::vector
 
 Result<void> waitProcess(ProcessHandle& p) {
   if (!p.started()) return fail("exec: not started");
-  const pid_t pid = pidOf(p);
-  // Wait for the end but leave the zombie in place (see the top of the file).
-  for (;;) {
-    siginfo_t info;
-    std::memset(&info, 0, sizeof info);
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) break;
-    if (errno == EINTR) continue;
-    const int e = errno;
-    // ECHILD: someone else reaped it (SIGCHLD ignored after all); the pid is
-    // free for reuse, so it must leave the registry at once.
-    if (e == ECHILD) unlist(pid, serialOf(p));
-    return fail(posixError("wait", e));
+  if (auto ended = waitEnded(p); !ended) return ended;
+  return reapEnded(p);
+}
+
+Result<void> watchProcess(const ProcessHandle& p, std::function<void(Result<void>)> onEnd) {
+  if (!p.started()) return fail("exec: not started");
+#ifdef __linux__
+  // The child is listed until it is reaped, and only its watch reaps it, so
+  // the pid names this child here even when it has ended already: a pidfd of
+  // a zombie is readable at once.
+  const int pidfd = pidfdOpen(pidOf(p));
+  if (pidfd >= 0) {
+    auto watched = waiter::watchReadable(pidfd, [p, pidfd, onEnd]() mutable {
+      ::close(pidfd);
+      finishOnWaiter(p, std::move(onEnd));
+    });
+    if (watched) return {};
+    ::close(pidfd);
   }
-  endRestOfGroup(p);
-  int status = 0;
-  Registry& r = registry();
-  std::lock_guard<std::mutex> lk(r.mu);
-  auto it = r.live.find(pid);
-  if (it != r.live.end() && it->second.serial == serialOf(p)) r.live.erase(it);
-  if (waitpidRetry(pid, &status, 0) < 0) return fail(posixError("wait", errno));
-  return exitResult(status);
+#endif
+  // No pidfd (kernels before 5.3, some emulators) or no waiting thread: a
+  // thread of its own blocks in the wait.
+  return watchOnOwnThread(p, std::move(onEnd));
 }
 
 void interruptProcess(const ProcessHandle& p) { signalGroup(p, SIGINT); }

@@ -1,6 +1,8 @@
-// Stop signals on POSIX: SIGINT, SIGTERM and SIGHUP are blocked in every thread and
-// taken by one capture thread with sigwaitinfo, so no signal handler ever
-// runs and the cancellation happens on an ordinary thread.
+// Stop signals on POSIX: SIGINT, SIGTERM and SIGHUP are blocked in every
+// thread and taken on an ordinary thread, so no signal handler ever runs. On
+// Linux that is the agent's one waiting thread, which reads them from a
+// signalfd beside the tunnel clients' pidfds; elsewhere a capture thread of
+// its own waits for them with sigwaitinfo.
 #include <pthread.h>
 #include <signal.h>
 
@@ -9,14 +11,17 @@
 #include <thread>
 
 #include "platform/platform.h"
+#ifdef __linux__
+#include "platform/posix/waiter.h"
+#endif
 
 namespace tavrin::platform {
 
 namespace {
 
-// Reserved for waking the capture thread when the capture is released. It is
-// blocked in every thread too: one sent from outside is taken by the capture
-// thread and ignored, instead of ending the process.
+// Reserved for waking the capture thread when the capture is released (where
+// there is one). It is blocked in every thread too: one sent from outside is
+// taken by the capture and ignored, instead of ending the process.
 constexpr int kReleaseSignal = SIGUSR2;
 
 // A hang-up (the ssh session or terminal of a foreground run closing) stops
@@ -48,6 +53,30 @@ void blockStopSignals() {
   sigset_t set = captureSet();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
+
+#ifdef __linux__
+
+struct StopSignalCapture::Impl {
+  CancelContext& ctx;
+};
+
+StopSignalCapture::StopSignalCapture(CancelContext& ctx) : impl_(new Impl{ctx}) {
+  // The waiting thread runs with every signal blocked, so none reaches it
+  // but through the signalfd.
+  try {
+    waiter::captureStopSignals(ctx, captureSet(), kReleaseSignal);
+  } catch (...) {
+    delete impl_;
+    throw;
+  }
+}
+
+StopSignalCapture::~StopSignalCapture() {
+  waiter::releaseStopSignals(impl_->ctx);
+  delete impl_;
+}
+
+#else
 
 struct StopSignalCapture::Impl {
   CancelContext& ctx;
@@ -92,5 +121,7 @@ StopSignalCapture::~StopSignalCapture() {
   impl_->thread.join();
   delete impl_;
 }
+
+#endif  // __linux__
 
 }  // namespace tavrin::platform

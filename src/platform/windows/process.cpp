@@ -6,9 +6,16 @@
 // has seen the end; it is closed and unlisted under the registry's lock, and
 // killProcess terminates only while it finds the serial listed, under the
 // same lock. So a kill never reaches a process that took the id later.
+//
+// A watched process needs no thread of its own: one waiting thread waits on
+// the handles of all of them at once.
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform/process_access.h"
@@ -244,6 +251,148 @@ struct AttributeList {
   }
 };
 
+// The open handle of a listed process.
+Result<HANDLE> listedHandle(intptr_t serial) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lk(r.mu);
+  auto it = r.live.find(serial);
+  if (it == r.live.end()) return fail("wait: process already waited for");
+  return it->second.handle;
+}
+
+// Once the process has ended: reads its status, then unlists it and closes
+// its handle.
+Result<void> finishEnded(intptr_t serial, HANDLE h) {
+  Registry& r = registry();
+  DWORD code = 0;
+  const bool gotCode = GetExitCodeProcess(h, &code);
+  const DWORD codeErr = gotCode ? 0 : GetLastError();
+  bool killed = false;
+  {
+    std::lock_guard<std::mutex> lk(r.mu);
+    auto it = r.live.find(serial);
+    killed = it->second.killed;
+    r.live.erase(it);
+    CloseHandle(h);
+  }
+  if (!gotCode) return fail(win::winError("wait", codeErr));
+  // A process the agent terminated reads as killed, as on POSIX, not as an
+  // exit status of its own (TerminateProcess sets 1).
+  if (killed && code == kKilledExitCode) return fail("signal: killed");
+  if (code == 0) return {};
+  return fail("exit status " + std::to_string(static_cast<unsigned long>(code)));
+}
+
+// The one thread that waits for every watched process: WaitForMultipleObjects
+// over an event for changes and the processes' handles. The list changes
+// under the lock only; the thread waits on a copy of it, and a change sets
+// the event so that the next wait sees it. The thread starts on first use
+// and ends when no process is left to wait for (the next watch starts
+// another).
+class ProcessWaiter {
+ public:
+  Result<void> watch(const ProcessHandle& p, HANDLE h, std::function<void(Result<void>)> onEnd) {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      // One wait takes at most MAXIMUM_WAIT_OBJECTS handles, the event among
+      // them; the agent runs far fewer clients, but should more come, the
+      // others get a thread each.
+      if (watches_.size() + 1 < MAXIMUM_WAIT_OBJECTS) {
+        if (auto started = startLocked(); started) {
+          watches_.push_back(Watch{p, h, std::move(onEnd)});
+          SetEvent(changed_);
+          return {};
+        }
+      }
+    }
+    return watchOnOwnThread(p, std::move(onEnd));
+  }
+
+ private:
+  struct Watch {
+    ProcessHandle process;
+    HANDLE handle = nullptr;
+    std::function<void(Result<void>)> onEnd;
+  };
+
+  Result<void> startLocked() {
+    if (running_) return {};
+    if (!changed_) {
+      changed_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+      if (!changed_) return fail(win::winError("create event", GetLastError()));
+    }
+    try {
+      std::thread(&ProcessWaiter::loop, this).detach();
+    } catch (const std::system_error& e) {
+      return fail(Error::make(std::string("start the waiting thread: ") + e.what()));
+    }
+    running_ = true;
+    return {};
+  }
+
+  void loop() {
+    std::vector<HANDLE> handles;
+    for (;;) {
+      handles.clear();
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (watches_.empty()) {
+          running_ = false;
+          return;
+        }
+        handles.push_back(changed_);
+        for (const Watch& w : watches_) handles.push_back(w.handle);
+      }
+      const DWORD n = static_cast<DWORD>(handles.size());
+      const DWORD got = WaitForMultipleObjects(n, handles.data(), FALSE, INFINITE);
+      if (got == WAIT_OBJECT_0) continue;  // the list changed
+      if (got > WAIT_OBJECT_0 && got < WAIT_OBJECT_0 + n) {
+        // The lowest ended index is reported: of several processes ended at
+        // once, the one watched first comes first. Only this thread removes
+        // watches, so the handle is still listed.
+        finish(handles[got - WAIT_OBJECT_0]);
+        continue;
+      }
+      // The wait itself failed (it cannot with handles that are open):
+      // rather than spin, each watched process gets a thread of its own.
+      std::vector<Watch> moved;
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        moved.swap(watches_);
+      }
+      for (Watch& w : moved) {
+        if (!watchOnOwnThread(w.process, w.onEnd)) {
+          w.onEnd(fail(win::winError("wait", GetLastError())));
+        }
+      }
+    }
+  }
+
+  void finish(HANDLE h) {
+    Watch ended;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      for (auto it = watches_.begin(); it != watches_.end(); ++it) {
+        if (it->handle != h) continue;
+        ended = std::move(*it);
+        watches_.erase(it);
+        break;
+      }
+    }
+    if (ended.onEnd) ended.onEnd(finishEnded(ProcessAccess::token(ended.process), ended.handle));
+  }
+
+  std::mutex mu_;
+  bool running_ = false;
+  HANDLE changed_ = nullptr;  // auto-reset: set when the list changes
+  std::vector<Watch> watches_;
+};
+
+ProcessWaiter& processWaiter() {
+  static ProcessWaiter* w = new ProcessWaiter;  // never destroyed: its thread may outlive static teardown
+  return *w;
+}
+
 }  // namespace
 
 Result<ProcessHandle> startProcess(const std::string& program, const std::vector<std::string>& args,
@@ -329,33 +478,19 @@ Result<ProcessHandle> startProcess(const std::string& program, const std::vector
 
 Result<void> waitProcess(ProcessHandle& p) {
   if (!p.started()) return fail("exec: not started");
-  Registry& r = registry();
-  HANDLE h = nullptr;
-  {
-    std::lock_guard<std::mutex> lk(r.mu);
-    auto it = r.live.find(ProcessAccess::token(p));
-    if (it == r.live.end()) return fail("wait: process already waited for");
-    h = it->second.handle;
-  }
-  // The handle stays listed (and open) while we wait: only this call closes it.
-  if (WaitForSingleObject(h, INFINITE) != WAIT_OBJECT_0) return fail(win::winError("wait", GetLastError()));
-  DWORD code = 0;
-  const bool gotCode = GetExitCodeProcess(h, &code);
-  const DWORD codeErr = gotCode ? 0 : GetLastError();
-  bool killed = false;
-  {
-    std::lock_guard<std::mutex> lk(r.mu);
-    auto it = r.live.find(ProcessAccess::token(p));
-    killed = it->second.killed;
-    r.live.erase(it);
-    CloseHandle(h);
-  }
-  if (!gotCode) return fail(win::winError("wait", codeErr));
-  // A process the agent terminated reads as killed, as on POSIX, not as an
-  // exit status of its own (TerminateProcess sets 1).
-  if (killed && code == kKilledExitCode) return fail("signal: killed");
-  if (code == 0) return {};
-  return fail("exit status " + std::to_string(static_cast<unsigned long>(code)));
+  auto h = listedHandle(ProcessAccess::token(p));
+  if (!h) return fail(h.error());
+  // The handle stays listed (and open) while we wait: only the one who has
+  // seen the end closes it.
+  if (WaitForSingleObject(*h, INFINITE) != WAIT_OBJECT_0) return fail(win::winError("wait", GetLastError()));
+  return finishEnded(ProcessAccess::token(p), *h);
+}
+
+Result<void> watchProcess(const ProcessHandle& p, std::function<void(Result<void>)> onEnd) {
+  if (!p.started()) return fail("exec: not started");
+  auto h = listedHandle(ProcessAccess::token(p));
+  if (!h) return fail(h.error());
+  return processWaiter().watch(p, *h, std::move(onEnd));
 }
 
 // The interrupt goes through a helper (see kInterruptHelperArg): the agent's

@@ -2,11 +2,16 @@
 // with TAVRIN_TEST_CHILD set, it acts out that part before any test runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "base/channel.h"
 #include "platform/platform.h"
 #include "platform/process_access.h"
 #include "platform/windows/command_line.h"
@@ -14,6 +19,7 @@
 #include "test_support.h"
 
 #include <shellapi.h>
+#include <tlhelp32.h>
 
 using namespace tavrin;
 using platform::win::narrow;
@@ -39,6 +45,8 @@ std::wstring envOf(const wchar_t* name) {
 //   env:NAME    exit 1 when NAME is set, 0 otherwise
 //   stdio:H     exit 0 when standard input is at its end at once and handle
 //               value H (one the parent did not pass) is not open here
+//   await:E:N   exit with status N once the named event E is set; 7 when it
+//               was not set within a minute
 [[noreturn]] void actAsChild(const std::wstring& part) {
   const size_t colon = part.find(L':');
   const std::wstring what = part.substr(0, colon);
@@ -66,6 +74,12 @@ std::wstring envOf(const wchar_t* name) {
     }
     std::ofstream(arg.c_str(), std::ios::binary) << out;
     ExitProcess(0);
+  }
+  if (what == L"await") {
+    const size_t sep = arg.rfind(L':');
+    HANDLE go = OpenEventW(SYNCHRONIZE, FALSE, arg.substr(0, sep).c_str());
+    if (!go || WaitForSingleObject(go, 60000) != WAIT_OBJECT_0) ExitProcess(7);
+    ExitProcess(static_cast<UINT>(std::wcstoul(arg.c_str() + sep + 1, nullptr, 10)));
   }
   if (what == L"env") ExitProcess(envOf(arg.c_str()).empty() && GetEnvironmentVariableW(arg.c_str(), nullptr, 0) == 0 ? 0 : 1);
   if (what == L"stdio") {
@@ -202,6 +216,102 @@ TEST(WindowsProcess, InterruptIsCtrlCOnTheChildsConsole) {
   CloseHandle(h);
   platform::killProcess(*ignoring);
   EXPECT_EQ(waitText(platform::waitProcess(*ignoring)), "signal: killed");
+}
+
+namespace {
+
+size_t threadCount() {
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snap == INVALID_HANDLE_VALUE) return 0;
+  size_t n = 0;
+  THREADENTRY32 e{};
+  e.dwSize = sizeof e;
+  for (BOOL more = Thread32First(snap, &e); more; more = Thread32Next(snap, &e)) {
+    if (e.th32OwnerProcessID == GetCurrentProcessId()) ++n;
+  }
+  CloseHandle(snap);
+  return n;
+}
+
+}  // namespace
+
+TEST(WindowsProcess, WatchedChildrenEndingInAnyOrderAreReportedAsTheyEndWithTheirOwnStatus) {
+  // Each child waits for an event of its own, so the test chooses the order
+  // of the ends; the last one is killed instead.
+  const struct {
+    unsigned code;
+    const char* result;
+  } cases[] = {
+      {0, "success"}, {3, "exit status 3"}, {1, "exit status 1"}, {3221225477u, "exit status 3221225477"},
+      {255, "exit status 255"}, {9, "exit status 9"}, {2, "exit status 2"}, {0, "signal: killed"},
+  };
+  constexpr size_t kCount = std::size(cases);
+  const size_t oneByOne[] = {5, 7, 2, 0, 3};
+  const size_t together[] = {1, 4, 6};
+  auto reports = std::make_shared<Channel<std::pair<size_t, std::string>>>(kCount);
+  std::vector<HANDLE> events;
+  std::vector<platform::ProcessHandle> children;
+  const size_t threadsBefore = threadCount();
+  for (size_t i = 0; i < kCount; ++i) {
+    const std::wstring name = L"Local\\tavrin-watch-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                              std::to_wstring(i);
+    events.push_back(CreateEventW(nullptr, TRUE, FALSE, name.c_str()));
+    ASSERT_NE(events.back(), nullptr);
+    SetEnvironmentVariableW(kChildVar, (L"await:" + name + L":" + std::to_wstring(cases[i].code)).c_str());
+    auto child = platform::startProcess(selfPath(), {});
+    SetEnvironmentVariableW(kChildVar, nullptr);
+    ASSERT_TRUE(child.has_value()) << child.error().message();
+    ASSERT_TRUE(platform::watchProcess(*child, [reports, i](Result<void> r) {
+      reports->tryPost({i, waitText(r)});
+    }));
+    children.push_back(*child);
+  }
+  // One waiting thread for all of them (started here if no earlier test did).
+  EXPECT_LE(threadCount(), threadsBefore + 1);
+
+  auto end = [&](size_t i) {
+    if (std::string(cases[i].result) == "signal: killed") {
+      platform::killProcess(children[i]);
+    } else {
+      SetEvent(events[i]);
+    }
+  };
+  auto take = [&]() -> std::string {
+    auto r = reports->popUntil(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    return r ? std::to_string(r->first) + "=" + r->second : "no report";
+  };
+  for (size_t i : oneByOne) {
+    end(i);
+    EXPECT_EQ(take(), std::to_string(i) + "=" + cases[i].result);
+  }
+  // Ended at the same moment, they may be seen in any order.
+  std::vector<std::string> got, want;
+  for (size_t i : together) {
+    end(i);
+    want.push_back(std::to_string(i) + "=" + cases[i].result);
+  }
+  for (size_t k = 0; k < std::size(together); ++k) got.push_back(take());
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, want);
+  // Each was reaped: its handle is gone from the agent's list.
+  for (auto& c : children) EXPECT_FALSE(platform::waitProcess(c).has_value());
+  for (HANDLE e : events) CloseHandle(e);
+}
+
+TEST(WindowsProcess, ChildThatEndedBeforeItsWatchIsReported) {
+  SetEnvironmentVariableW(kChildVar, L"exit:5");
+  auto child = platform::startProcess(selfPath(), {});
+  SetEnvironmentVariableW(kChildVar, nullptr);
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(child->id()));
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(WaitForSingleObject(h, 30000), static_cast<DWORD>(WAIT_OBJECT_0));
+  CloseHandle(h);
+  auto reports = std::make_shared<Channel<std::string>>(1);
+  ASSERT_TRUE(platform::watchProcess(*child, [reports](Result<void> r) { reports->tryPost(waitText(r)); }));
+  auto report = reports->popUntil(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  ASSERT_TRUE(report) << "no report";
+  EXPECT_EQ(*report, "exit status 5");
 }
 
 TEST(WindowsProcess, ProgramLookup) {

@@ -431,9 +431,9 @@ TEST_F(GroupTest, EndedProcessStopsAtOnceAndOnlyOnce) {
               std::chrono::duration<double>(took).count());
   EXPECT_EQ(drain(*g->exits), (std::map<std::string, std::string>{{"relay-b", "signal: interrupt"}}));
 
-  // A second stop of the same process finds the wait result still there: it
+  // A second stop of the same group finds the wait results still there: it
   // returns instead of waiting for a notice that will never come again.
-  stopProcess(*g->processes[1]);
+  stopGroup(g->processes);
   EXPECT_EQ(g->processes[1]->done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   expectNoChildLeft();
 }
