@@ -167,9 +167,11 @@ std::optional<bool> othersRunInGroup(pid_t leader) {
     char* end = nullptr;
     const long pid = std::strtol(e->d_name, &end, 10);
     if (end == e->d_name || *end != '\0' || pid <= 0 || pid == leader) continue;
+    // Relative to /proc: one short lookup per process, and (unlike open on
+    // musl) no extra fcntl for the close-on-exec flag.
     char path[32];
-    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    std::snprintf(path, sizeof path, "%ld/stat", pid);
+    const int fd = ::openat(::dirfd(proc), path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) continue;  // ended meanwhile
     char buf[512];
     const ssize_t n = ::read(fd, buf, sizeof buf - 1);
@@ -207,11 +209,11 @@ bool waitGroupAlone(pid_t leader, Clock::duration limit) {
 }
 
 // Called once the leader has ended and before it is reaped, so its group id
-// is still ours. Usually the leader ran alone and this costs one look at the
-// process table.
-void endRestOfGroup(const ProcessHandle& p) {
+// is still ours, with what a look at the process table made after the end
+// found (othersRunInGroup). Usually the leader ran alone and that look is
+// all it costs.
+void endRestOfGroup(const ProcessHandle& p, std::optional<bool> others) {
   const pid_t leader = pidOf(p);
-  const std::optional<bool> others = othersRunInGroup(leader);
   if (others == false) return;
   if (!others) {
     // Nothing to watch the group by: end whatever is left rather than leave it.
@@ -346,10 +348,10 @@ Result<void> waitEnded(const ProcessHandle& p) {
   }
 }
 
-// Once the child has ended: ends what is left of its group, then reaps and
-// unlists it and gives its status.
-Result<void> reapEnded(const ProcessHandle& p) {
-  endRestOfGroup(p);
+// Once the child has ended: ends what is left of its group (`others` as
+// for endRestOfGroup), then reaps and unlists it and gives its status.
+Result<void> reapEnded(const ProcessHandle& p, std::optional<bool> others) {
+  endRestOfGroup(p, others);
   const pid_t pid = pidOf(p);
   int status = 0;
   Registry& r = registry();
@@ -384,15 +386,16 @@ void finishOnWaiter(const ProcessHandle& p, std::function<void(Result<void>)> on
     onEnd(fail(ended.error()));
     return;
   }
-  if (othersRunInGroup(pidOf(p)) == true) {
+  const std::optional<bool> others = othersRunInGroup(pidOf(p));
+  if (others == true) {
     try {
-      std::thread([p, onEnd]() { onEnd(reapEnded(p)); }).detach();
+      std::thread([p, onEnd, others]() { onEnd(reapEnded(p, others)); }).detach();
       return;
     } catch (const std::system_error&) {
       // No thread to be had: the others are ended here.
     }
   }
-  onEnd(reapEnded(p));
+  onEnd(reapEnded(p, others));
 }
 #endif
 
@@ -485,7 +488,7 @@ Result<ProcessHandle> startProcess(const std::string& program, const std::vector
 Result<void> waitProcess(ProcessHandle& p) {
   if (!p.started()) return fail("exec: not started");
   if (auto ended = waitEnded(p); !ended) return ended;
-  return reapEnded(p);
+  return reapEnded(p, othersRunInGroup(pidOf(p)));
 }
 
 Result<void> watchProcess(const ProcessHandle& p, std::function<void(Result<void>)> onEnd) {
