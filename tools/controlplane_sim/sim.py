@@ -321,6 +321,13 @@ class Server(ThreadingHTTPServer):
     verbose = False
 
     def finish_request(self, request, client_address):
+        # As production HTTP servers do (Go's among them): an answer's head
+        # and body are written separately, and with Nagle's algorithm the
+        # body would wait for the client's delayed ACK of the head, 40 ms.
+        try:
+            request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        except OSError:
+            pass
         if self.ssl_context is None:
             return super().finish_request(request, client_address)
         # The TLS handshake runs here, on the connection's own thread, so a
