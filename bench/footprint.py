@@ -9,16 +9,27 @@ simulator with 8 relays (stand-in tunnel clients on loopback):
 - idle VmRSS, VmHWM and Pss (/proc/PID/smaps_rollup), threads and VmSize;
 - wake-ups: context switches of all the agent's threads over an idle stretch
   between two refresh ticks, and per refresh cycle;
-- CPU time per refresh cycle (all threads, from /proc/PID/task/*/schedstat).
+- CPU time per refresh cycle (all threads, from /proc/PID/task/*/schedstat);
+- the restart overhead: one client is killed, and the time until the agent
+  logs "tunnel clients started" for the new group, less the fixed 3 s
+  restart pause, is the cost of the stop, the address report and fetch, the
+  relay files and the starts (median of a few). The agent logs that line
+  once every client's program has been started. The stand-in is Python, so
+  its start-up competes with the agent for the CPUs; --light-client uses a
+  stand-in that only sleeps, to show the agent's own share. The bench only
+  blocks meanwhile (no polling of its own to compete).
 Then the stripped sizes of the other cross-built agents.
 
-Usage: bench/footprint.py [--cycles N] [BUILD_DIR ...]
+Usage: bench/footprint.py [--cycles N] [--light-client]
 """
 import argparse
 import os
 import pathlib
 import shutil
+import signal
+import statistics
 import subprocess
+import threading
 import sys
 import tempfile
 import time
@@ -28,6 +39,8 @@ sys.path.insert(0, str(ROOT / "tests/integration"))
 from sim_fixtures import Sim, relay  # noqa: E402  the simulator and its admin API
 REFRESH = 5
 RELAYS = 8
+RESTART_PAUSE = 3.0  # the agent's fixed pause before a group is started again
+RESTARTS = 5
 GO_REFERENCE_PSS_KIB = 6100 * 1000 // 1024  # the Go-built agent, idle: 6.1 MB
 BUILDS = {  # label: (binary, is it stripped already)
     "dynamic (Debian)": (ROOT / "build/tavrin-agent", False),
@@ -68,7 +81,13 @@ def cpu_ns(pid):
 
 
 def children(pid):
-    return [c for task in tasks(pid) for c in (task / "children").read_text().split()]
+    out = []
+    for task in tasks(pid):
+        try:
+            out += (task / "children").read_text().split()
+        except OSError:
+            pass  # a thread that has just ended
+    return out
 
 
 def wait_for(pred, timeout):
@@ -78,6 +97,56 @@ def wait_for(pred, timeout):
             return True
         time.sleep(0.05)
     return False
+
+
+def running_clients(pid):
+    """The children that have become the tunnel client (exec done)."""
+    out = set()
+    agent = os.readlink(f"/proc/{pid}/exe")
+    for c in children(pid):
+        try:
+            if os.readlink(f"/proc/{c}/exe") != agent:
+                out.add(c)
+        except OSError:
+            pass
+    return out
+
+
+class StartedLines:
+    """Reads the agent's log and notes when each "tunnel clients started"
+    line arrived."""
+
+    def __init__(self, stream):
+        self.times = []
+        self._cv = threading.Condition()
+        threading.Thread(target=self._read, args=(stream,), daemon=True).start()
+
+    def _read(self, stream):
+        for line in stream:
+            if b" tunnel clients started " in line:
+                with self._cv:
+                    self.times.append(time.monotonic())
+                    self._cv.notify_all()
+
+    def wait_past(self, n, timeout):
+        with self._cv:
+            self._cv.wait_for(lambda: len(self.times) > n, timeout)
+            return self.times[n] if len(self.times) > n else None
+
+
+def restart_overhead_ms(pid, started):
+    """Kills one client; returns the ms beyond the restart pause until the
+    agent logs the start of the new group."""
+    old = running_clients(pid)
+    seen = len(started.times)
+    t0 = time.monotonic()
+    os.kill(int(min(old)), signal.SIGKILL)
+    logged = started.wait_past(seen, RESTART_PAUSE + 30)
+    if logged is None:
+        sys.exit("the agent did not restart its clients")
+    if not wait_for(lambda: len(running_clients(pid)) == RELAYS and not running_clients(pid) & old, 10):
+        sys.exit("the agent logged a start but runs no new group")
+    return (logged - t0 - RESTART_PAUSE) * 1000
 
 
 def config_fetches(sim):
@@ -93,8 +162,18 @@ def stripped_size(binary, is_stripped, work):
     return copy.stat().st_size
 
 
-def measure(binary, is_stripped, cycles):
+LIGHT_CLIENT = """#!/bin/sh
+exec sleep 86400
+"""
+
+
+def measure(binary, is_stripped, cycles, light_client):
     work = pathlib.Path(tempfile.mkdtemp(prefix="tavrin-bench."))
+    frpc = ROOT / "tools/fake_frpc/fake_frpc"
+    if light_client:
+        frpc = work / "light_frpc"
+        frpc.write_text(LIGHT_CLIENT)
+        frpc.chmod(0o755)
     sim = Sim(ca_dir=work, workdir=work)
     agent = None
     try:
@@ -102,10 +181,11 @@ def measure(binary, is_stripped, cycles):
         (work / "device.id").write_text("")
         env = {"PATH": os.environ["PATH"], "DEVICE_TOKEN": "bench-token", "CONTROL_API_URL": sim.url,
                "DEVICE_ID_FILE": str(work / "device.id"), "INSTALLATION_ID_FILE": str(work / "install.id"),
-               "FRPC_PATH": str(ROOT / "tools/fake_frpc/fake_frpc"), "FRPC_CONFIG_PATH": str(work / "frpc.toml"),
+               "FRPC_PATH": str(frpc), "FRPC_CONFIG_PATH": str(work / "frpc.toml"),
                "STATUS_PATH": str(work / "status.json"), "CONFIG_REFRESH_SECONDS": str(REFRESH)}
         agent = subprocess.Popen([str(binary)], env=env, stdin=subprocess.DEVNULL,
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        started = StartedLines(agent.stderr)
         if not wait_for(lambda: len(children(agent.pid)) == RELAYS, 30):
             sys.exit(f"{binary}: the agent did not start {RELAYS} tunnel clients")
         out = {"size": stripped_size(binary, is_stripped, work)}
@@ -130,6 +210,13 @@ def measure(binary, is_stripped, cycles):
         out["cycle_cpu_ms"] = (cpu_ns(agent.pid) - start_cpu) / done / 1e6
         out["rss_after"] = status_kib(agent.pid, "VmRSS")
         out["cycles"] = done
+
+        logged = []
+        for _ in range(RESTARTS):
+            logged.append(restart_overhead_ms(agent.pid, started))
+            time.sleep(0.5)  # the new group settles
+        out["restart_ms"] = statistics.median(logged)
+        out["restart_range"] = (min(logged), max(logged))
         return out
     finally:
         if agent and agent.poll() is None:
@@ -142,13 +229,15 @@ def measure(binary, is_stripped, cycles):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--cycles", type=int, default=6)
+    ap.add_argument("--light-client", action="store_true",
+                    help="a shell stand-in that only waits, instead of the Python one")
     args = ap.parse_args()
 
     results = {}
     for label, (binary, is_stripped) in BUILDS.items():
         if binary.exists():
             print(f"measuring {label}: {binary.relative_to(ROOT)}", file=sys.stderr)
-            results[label] = measure(binary, is_stripped, args.cycles)
+            results[label] = measure(binary, is_stripped, args.cycles, args.light_client)
         else:
             print(f"skipping {label}: {binary.relative_to(ROOT)} is not built", file=sys.stderr)
     if not results:
@@ -166,6 +255,8 @@ def main():
         ("wake-ups per refresh cycle", lambda r: f"{r['cycle_switches']:.1f}"),
         ("CPU per refresh cycle (ms)", lambda r: f"{r['cycle_cpu_ms']:.2f}"),
         ("VmRSS after the cycles (KiB)", lambda r: str(r["rss_after"])),
+        (f"restart beyond the {RESTART_PAUSE:.0f} s pause (ms)", lambda r: f"{r['restart_ms']:.0f}"),
+        (f"  lowest-highest of {RESTARTS}", lambda r: "{:.0f}-{:.0f}".format(*r["restart_range"])),
     ]
     labels = list(results)
     width = max(len(r[0]) for r in rows)
@@ -174,7 +265,7 @@ def main():
     for name, fmt in rows:
         print(f"{name:{width}} | " + " | ".join(f"{fmt(results[l]):>18}" for l in labels))
     counted = ", ".join(f"{l}: {results[l]['cycles']} cycles" for l in labels)
-    print(f"(per-cycle figures over {counted})")
+    print(f"(per-cycle figures over {counted}; the Go-built reference restarted in 90 ms beyond the pause)")
 
     for target in CROSS:
         binary = ROOT / f"build-{target}/dist/tavrin-agent"
