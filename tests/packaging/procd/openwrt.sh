@@ -6,8 +6,8 @@
 # owrt_up STACK BASE_FILES [USR...]
 #                               lays the stack (scripts/openwrt_stack.sh), the
 #                               folders USR (laid out as /usr is) and OpenWrt's
-#                               shell libraries over /usr, /etc and
-#                               /dev and /tmp, gives /var a tmpfs of its own,
+#                               shell libraries over /usr, /etc, /dev, /tmp
+#                               and /var/tmp, gives /var a tmpfs of its own,
 #                               points /bin/sh and logger at busybox as on a
 #                               router, then starts ubusd, logd and procd
 # owrt_down                     deletes every procd service, waits for their
@@ -84,8 +84,18 @@ owrt_up() { # stack folder, base-files folder, more /usr layers...
   owrt_overlay /usr "$@" "$stack/usr"
   owrt_overlay /etc
   owrt_overlay /dev # logd's /dev/log
+  # /var gets a tmpfs of its own, as on a router; /var/tmp keeps the
+  # machine's under a private layer, as /tmp does, since a checkout may live
+  # there. A second mount of that layer stays reachable under $OWRT_STATE
+  # while the tmpfs covers /var, and is mounted back in.
+  if [ -d /var/tmp ]; then
+    owrt_overlay /var/tmp
+    mkdir -p "$OWRT_STATE/var_tmp.mnt"
+    mount --bind /var/tmp "$OWRT_STATE/var_tmp.mnt"
+  fi
   mount -t tmpfs -o mode=755 owrt-var /var
-  mkdir -p /var/run /var/lock /var/state /var/lib /var/log
+  mkdir -p /var/run /var/lock /var/state /var/lib /var/log /var/tmp
+  if [ -d "$OWRT_STATE/var_tmp.mnt" ]; then mount --bind "$OWRT_STATE/var_tmp.mnt" /var/tmp; fi
   # logd reads the kernel log as on a router; here it must leave the host's alone.
   mount --bind /dev/null /proc/kmsg
 
