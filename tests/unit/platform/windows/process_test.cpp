@@ -40,6 +40,8 @@ std::wstring envOf(const wchar_t* name) {
 //   sleep       wait until killed
 //   ctrl-c      exit 0 on Ctrl-C; 7 when none came within a minute
 //   ignore-ctrl-c  ignore Ctrl-C and wait until killed
+//               (both set the event readyEventName(own pid) once their
+//               handler is in place)
 //   args:FILE   write the arguments after the program name to FILE, each as
 //               "<length>:<bytes>\n" (UTF-8)
 //   env:NAME    exit 1 when NAME is set, 0 otherwise
@@ -47,6 +49,24 @@ std::wstring envOf(const wchar_t* name) {
 //               value H (one the parent did not pass) is not open here
 //   await:E:N   exit with status N once the named event E is set; 7 when it
 //               was not set within a minute
+// The event by which a Ctrl-C child tells that its handler is in place.
+std::wstring readyEventName(DWORD pid) { return L"Local\\tavrin-test-ctrl-c-ready-" + std::to_wstring(pid); }
+
+void tellReady() {
+  // Left open: the event lives as long as this child, for the parent to see.
+  HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, readyEventName(GetCurrentProcessId()).c_str());
+  if (ready) SetEvent(ready);
+}
+
+// Until the child has its Ctrl-C handler in place, an interrupt could find
+// no console to reach or end the child by the default handler.
+void awaitReady(const platform::ProcessHandle& child) {
+  HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, readyEventName(static_cast<DWORD>(child.id())).c_str());
+  ASSERT_NE(ready, nullptr);
+  EXPECT_EQ(WaitForSingleObject(ready, 60000), static_cast<DWORD>(WAIT_OBJECT_0));
+  CloseHandle(ready);
+}
+
 [[noreturn]] void actAsChild(const std::wstring& part) {
   const size_t colon = part.find(L':');
   const std::wstring what = part.substr(0, colon);
@@ -57,11 +77,13 @@ std::wstring envOf(const wchar_t* name) {
   }
   if (what == L"ctrl-c") {
     SetConsoleCtrlHandler([](DWORD type) -> BOOL { ExitProcess(type == CTRL_C_EVENT ? 0 : 8); }, TRUE);
+    tellReady();
     Sleep(60000);
     ExitProcess(7);
   }
   if (what == L"ignore-ctrl-c") {
     SetConsoleCtrlHandler(nullptr, TRUE);
+    tellReady();
     for (;;) Sleep(INFINITE);
   }
   if (what == L"args") {
@@ -204,6 +226,8 @@ TEST(WindowsProcess, InterruptIsCtrlCOnTheChildsConsole) {
   SetEnvironmentVariableW(kChildVar, nullptr);
   ASSERT_TRUE(obeying.has_value()) << obeying.error().message();
   ASSERT_TRUE(ignoring.has_value()) << ignoring.error().message();
+  awaitReady(*obeying);
+  awaitReady(*ignoring);
 
   platform::interruptProcess(*obeying);
   EXPECT_EQ(waitText(platform::waitProcess(*obeying)), "success");
