@@ -213,6 +213,35 @@ class ProcessHandle {
 // script that does not exec it).
 Result<ProcessHandle> startProcess(const std::string& program, const std::vector<std::string>& args,
                                    const std::vector<std::string>& dropEnv = {});
+
+// A start in two halves, so that several children can get through their
+// exec side by side: beginProcess starts the child as startProcess does but
+// returns before the child's exec has succeeded or failed (POSIX: after the
+// fork); finishStart then waits for that outcome and gives what
+// startProcess would have given. On Windows the start is whole in
+// beginProcess. A start dropped unfinished is finished, and its child
+// killed and reaped, by its destructor.
+class ProcessStart {
+ public:
+  ProcessStart() = default;
+  ProcessStart(ProcessStart&& o) noexcept { *this = std::move(o); }
+  ProcessStart& operator=(ProcessStart&& o) noexcept;
+  ProcessStart(const ProcessStart&) = delete;
+  ProcessStart& operator=(const ProcessStart&) = delete;
+  ~ProcessStart();
+  bool pending() const { return id_ > 0; }
+
+ private:
+  friend struct ProcessAccess;
+  intptr_t id_ = -1;
+  intptr_t token_ = -1;  // the implementation's own reference
+  std::string path_;     // the program, for the start's error text
+};
+Result<ProcessStart> beginProcess(const std::string& program, const std::vector<std::string>& args,
+                                  const std::vector<std::string>& dropEnv = {});
+// Waits for the started child's exec; the start is no longer pending after
+// it, whatever the outcome.
+Result<ProcessHandle> finishStart(ProcessStart& s);
 // Waits for the end of the process and reaps it. Success for exit status 0;
 // otherwise "exit status N" or "signal: killed" (and the like): the status
 // is the child's own. On POSIX it returns only once nothing else is left in

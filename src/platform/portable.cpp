@@ -87,6 +87,32 @@ std::string unicodeLower(std::string_view s) {
   return out;
 }
 
+ProcessStart& ProcessStart::operator=(ProcessStart&& o) noexcept {
+  if (this != &o) {
+    std::swap(id_, o.id_);
+    std::swap(token_, o.token_);
+    std::swap(path_, o.path_);
+  }
+  return *this;
+}
+
+ProcessStart::~ProcessStart() {
+  if (!pending()) return;
+  // Nobody wants this child any more: whatever its start came to, it must
+  // not be left running or unreaped.
+  if (auto started = finishStart(*this)) {
+    killProcess(*started);
+    (void)waitProcess(*started);
+  }
+}
+
+Result<ProcessHandle> startProcess(const std::string& program, const std::vector<std::string>& args,
+                                   const std::vector<std::string>& dropEnv) {
+  auto begun = beginProcess(program, args, dropEnv);
+  if (!begun) return fail(begun.error());
+  return finishStart(*begun);
+}
+
 Result<void> watchOnOwnThread(const ProcessHandle& p, std::function<void(Result<void>)> onEnd) {
   try {
     std::thread([p, onEnd = std::move(onEnd)]() mutable {

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
+#include <utility>
 
 #include "platform/platform.h"
 
@@ -17,6 +19,21 @@ struct ProcessAccess {
     h.id_ = id;
     h.token_ = token;
     return h;
+  }
+  static intptr_t id(const ProcessStart& s) { return s.id_; }
+  static intptr_t token(const ProcessStart& s) { return s.token_; }
+  static const std::string& path(const ProcessStart& s) { return s.path_; }
+  static ProcessStart makeStart(intptr_t id, intptr_t token, std::string path) {
+    ProcessStart s;
+    s.id_ = id;
+    s.token_ = token;
+    s.path_ = std::move(path);
+    return s;
+  }
+  // Marks the start finished.
+  static void clear(ProcessStart& s) {
+    s.id_ = -1;
+    s.token_ = -1;
   }
 };
 

@@ -47,6 +47,54 @@ void TunnelLauncher::removeStaleFiles(const std::vector<RelayConfiguration>& rel
   }
 }
 
+namespace {
+
+// Waits for a begun client's exec and, once it runs, adds it to the group
+// with its watch.
+Result<void> adopt(TunnelGroup& group, const std::string& relay, platform::ProcessStart& start) {
+  auto started = platform::finishStart(start);
+  if (!started) return fail(Error::wrap("start " + relay + " frpc: ", started.error()));
+
+  auto proc = std::make_shared<ManagedProcess>();
+  proc->relay = relay;
+  proc->cmd = *started;
+  // Not make_shared: one more shared_ptr instantiation here makes MinGW's
+  // GCC emit std::type_info::operator== out of line, which then clashes
+  // with libstdc++'s own definition at link time.
+  std::shared_ptr<std::promise<std::optional<Error>>> result(new std::promise<std::optional<Error>>);
+  proc->done = result->get_future().share();
+
+  // The watch holds its own reference to the exit queue, never the record:
+  // the record may be dropped once the group is stopped. The notice is
+  // posted before the wait result is set, so a stop that has seen the
+  // result finds the notice queued. The post fits the queue.
+  auto onEnd = [result, exits = group.exits, name = relay](Result<void> waited) {
+    std::optional<Error> err;
+    if (!waited) err = waited.error();
+    exits->tryPost(ProcessExit{name, err});
+    result->set_value(std::move(err));
+  };
+  if (auto watched = platform::watchProcess(proc->cmd, std::move(onEnd)); !watched) {
+    // Unwatched, nobody would reap this process: end it here.
+    platform::killProcess(proc->cmd);
+    (void)platform::waitProcess(proc->cmd);
+    return fail(Error::wrap("start " + relay + " frpc: ", watched.error()));
+  }
+  group.processes.push_back(std::move(proc));
+  return {};
+}
+
+}  // namespace
+
+// In list order. The first relay's file is written and its client started
+// whole: that exec shows that the program runs at all, and a program that
+// cannot (missing, not executable, not a program) fails there, before any
+// later relay is touched. Then the other files are written, and the other
+// clients are forked one right after the other, without waiting for each
+// exec in turn: they get through their execs side by side, before the first
+// of them is busy starting up, and their outcomes are collected after the
+// last fork. A failure anywhere stops every client that started; the error
+// returned is the first in list order.
 Result<TunnelGroup> TunnelLauncher::startGroup(const std::vector<RelayConfiguration>& relays) const {
   const size_t n = relays.size();
   // First, so that a full file system has room for the new files.
@@ -54,48 +102,59 @@ Result<TunnelGroup> TunnelLauncher::startGroup(const std::vector<RelayConfigurat
   TunnelGroup group;
   group.exits = std::make_shared<Channel<ProcessExit>>(n);
 
-  for (const RelayConfiguration& relay : relays) {
-    const std::string path = relayConfigPath(relay.relayNode, n);
-    // The files are made anew at every start, from the control plane's
-    // answer: their folder is flushed once for the group, below.
+  // The files are made anew at every start, from the control plane's
+  // answer: their folder is flushed once for the group, at the end.
+  auto writeFile = [&](const RelayConfiguration& relay) -> Result<std::string> {
+    std::string path = relayConfigPath(relay.relayNode, n);
     if (auto written = writePrivate(path, relay.frpcToml, DirectoryFlush::deferred); !written) {
-      stopGroup(group.processes);
       return fail(Error::wrap("write " + relay.relayNode + " frpc configuration: ", written.error()));
     }
+    return path;
+  };
+  auto begin = [&](const RelayConfiguration& relay, const std::string& path) -> Result<platform::ProcessStart> {
+    auto start = platform::beginProcess(frpcPath_, {"-c", path}, kSecretVariables);
+    if (!start) return fail(Error::wrap("start " + relay.relayNode + " frpc: ", start.error()));
+    return start;
+  };
 
-    auto started = platform::startProcess(frpcPath_, {"-c", path}, kSecretVariables);
-    if (!started) {
-      stopGroup(group.processes);
-      return fail(Error::wrap("start " + relay.relayNode + " frpc: ", started.error()));
+  std::optional<Error> failure;
+  std::vector<std::string> paths;
+  paths.reserve(n);
+  for (size_t i = 0; i < n && !failure; ++i) {
+    auto path = writeFile(relays[i]);
+    if (!path) {
+      failure = path.error();
+      break;
     }
-
-    auto proc = std::make_shared<ManagedProcess>();
-    proc->relay = relay.relayNode;
-    proc->cmd = *started;
-    // Not make_shared: one more shared_ptr instantiation here makes MinGW's
-    // GCC emit std::type_info::operator== out of line, which then clashes
-    // with libstdc++'s own definition at link time.
-    std::shared_ptr<std::promise<std::optional<Error>>> result(new std::promise<std::optional<Error>>);
-    proc->done = result->get_future().share();
-
-    // The watch holds its own reference to the exit queue, never the record:
-    // the record may be dropped once the group is stopped. The notice is
-    // posted before the wait result is set, so a stop that has seen the
-    // result finds the notice queued. The post fits the queue.
-    auto onEnd = [result, exits = group.exits, name = proc->relay](Result<void> waited) {
-      std::optional<Error> err;
-      if (!waited) err = waited.error();
-      exits->tryPost(ProcessExit{name, err});
-      result->set_value(std::move(err));
-    };
-    if (auto watched = platform::watchProcess(proc->cmd, std::move(onEnd)); !watched) {
-      // Unwatched, nobody would reap this process: end it here.
-      platform::killProcess(proc->cmd);
-      (void)platform::waitProcess(proc->cmd);
-      stopGroup(group.processes);
-      return fail(Error::wrap("start " + relay.relayNode + " frpc: ", watched.error()));
+    paths.push_back(std::move(*path));
+    if (i > 0) continue;
+    auto start = begin(relays[0], paths[0]);
+    if (!start) {
+      failure = start.error();
+    } else if (auto added = adopt(group, relays[0].relayNode, *start); !added) {
+      failure = added.error();
     }
-    group.processes.push_back(std::move(proc));
+  }
+  // Every fork comes before any collection, and each collected relay comes
+  // before the one that failed in the forks, if any: its failure comes first.
+  std::vector<platform::ProcessStart> begun;
+  begun.reserve(n);
+  for (size_t i = 1; i < n && !failure; ++i) {
+    auto start = begin(relays[i], paths[i]);
+    if (!start) {
+      failure = start.error();
+      break;
+    }
+    begun.push_back(std::move(*start));
+  }
+  std::optional<Error> earlier;
+  for (size_t i = 0; i < begun.size(); ++i) {
+    if (auto added = adopt(group, relays[i + 1].relayNode, begun[i]); !added && !earlier) earlier = added.error();
+  }
+  if (earlier) failure = std::move(earlier);
+  if (failure) {
+    stopGroup(group.processes);
+    return fail(std::move(*failure));
   }
   if (n > 0) (void)platform::syncDirectory(platform::dirName(configPath_));
   return group;

@@ -401,8 +401,8 @@ void finishOnWaiter(const ProcessHandle& p, std::function<void(Result<void>)> on
 
 }  // namespace
 
-Result<ProcessHandle> startProcess(const std::string& program, const std::vector<std::string>& args,
-                                   const std::vector<std::string>& dropEnv) {
+Result<ProcessStart> beginProcess(const std::string& program, const std::vector<std::string>& args,
+                                  const std::vector<std::string>& dropEnv) {
   auto resolved = resolveProgram(program);
   if (!resolved) return fail(resolved.error());
   const std::string& path = *resolved;
@@ -460,22 +460,33 @@ Result<ProcessHandle> startProcess(const std::string& program, const std::vector
     ::close(errPipe[0]);
     return fail(forkError(forkErr));
   }
+  // Unlisted until its exec has succeeded: nothing signals it before then,
+  // and its pid stays its own, unreaped, until finishStart.
+  return ProcessAccess::makeStart(pid, errPipe[0], path);
+}
+
+Result<ProcessHandle> finishStart(ProcessStart& s) {
+  if (!s.pending()) return fail("exec: not started");
+  const auto pid = static_cast<pid_t>(ProcessAccess::id(s));
+  const int errFd = static_cast<int>(ProcessAccess::token(s));
+  const std::string path = ProcessAccess::path(s);
+  ProcessAccess::clear(s);
 
   int childErr = 0;
   size_t got = 0;
   while (got < sizeof childErr) {
-    ssize_t n = ::read(errPipe[0], reinterpret_cast<char*>(&childErr) + got, sizeof childErr - got);
+    ssize_t n = ::read(errFd, reinterpret_cast<char*>(&childErr) + got, sizeof childErr - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
-  ::close(errPipe[0]);
+  ::close(errFd);
   if (got > 0) {
     // The exec failed: the child is ending with status 127; reap it here.
     int status;
     waitpidRetry(pid, &status, 0);
     if (got < sizeof childErr) childErr = EIO;
-    return fail(forkError(childErr));
+    return fail(posixError("fork/exec " + path, childErr));
   }
 
   Registry& r = registry();

@@ -395,8 +395,10 @@ ProcessWaiter& processWaiter() {
 
 }  // namespace
 
-Result<ProcessHandle> startProcess(const std::string& program, const std::vector<std::string>& args,
-                                   const std::vector<std::string>& dropEnv) {
+// The whole start happens here: CreateProcess returns once the program is
+// loaded, and the child is in the job before it runs.
+Result<ProcessStart> beginProcess(const std::string& program, const std::vector<std::string>& args,
+                                  const std::vector<std::string>& dropEnv) {
   auto resolved = resolveProgram(program);
   if (!resolved) return fail(resolved.error());
   const std::wstring& path = *resolved;
@@ -473,7 +475,14 @@ Result<ProcessHandle> startProcess(const std::string& program, const std::vector
   std::lock_guard<std::mutex> lk(r.mu);
   const intptr_t serial = r.nextSerial++;
   r.live[serial] = LiveProcess{pi.hProcess, false};
-  return ProcessAccess::make(static_cast<intptr_t>(pi.dwProcessId), serial);
+  return ProcessAccess::makeStart(static_cast<intptr_t>(pi.dwProcessId), serial, pathText);
+}
+
+Result<ProcessHandle> finishStart(ProcessStart& s) {
+  if (!s.pending()) return fail("exec: not started");
+  ProcessHandle h = ProcessAccess::make(ProcessAccess::id(s), ProcessAccess::token(s));
+  ProcessAccess::clear(s);
+  return h;
 }
 
 Result<void> waitProcess(ProcessHandle& p) {

@@ -18,6 +18,8 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -26,6 +28,7 @@
 
 #include "base/channel.h"
 #include "platform/platform.h"
+#include "platform/process_access.h"
 #include "test_support.h"
 
 using namespace tavrin;
@@ -231,6 +234,78 @@ TEST(ProcessWatch, ChildThatEndedBeforeItsWatchIsReported) {
     auto report = reports->popUntil(Clock::now() + 20s);
     ASSERT_TRUE(report) << "no report";
     EXPECT_EQ(*report, c.result);
+  }
+  expectNoChildLeft();
+}
+
+}  // namespace
+
+namespace {
+
+// Starts begun one after the other and finished later, in any order: each
+// gets its own exec outcome and its own exit status.
+TEST(ProcessStart, StartsBegunSideBySideEachGetTheirOwnOutcome) {
+  TempDir dir;
+  const std::string notExecutable = dir / "not-executable";
+  {
+    std::ofstream(notExecutable) << "#!/bin/sh\n";
+  }
+  chmod(notExecutable.c_str(), 0600);
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    std::string start;  // finishStart's outcome
+    std::string end;    // the wait's, once started
+  } cases[] = {
+      {"/bin/sh", {"-c", "exit 3"}, "success", "exit status 3"},
+      {notExecutable, {}, "fork/exec " + notExecutable + ": Permission denied", ""},
+      {"/bin/sh", {"-c", "exit 0"}, "success", "success"},
+      {"/bin/sh", {"-c", "kill -TERM $$"}, "success", "signal: terminated"},
+  };
+  std::vector<platform::ProcessStart> begun;
+  for (const Case& c : cases) {
+    auto b = platform::beginProcess(c.program, c.args);
+    ASSERT_TRUE(b) << b.error().message();
+    EXPECT_TRUE(b->pending());
+    begun.push_back(std::move(*b));
+  }
+  // Backwards, so that no outcome depends on the order of the forks.
+  for (size_t i = std::size(cases); i-- > 0;) {
+    SCOPED_TRACE(cases[i].program + " " + (cases[i].args.empty() ? "" : cases[i].args.back()));
+    auto started = platform::finishStart(begun[i]);
+    EXPECT_FALSE(begun[i].pending());
+    if (!started) {
+      EXPECT_EQ(started.error().message(), cases[i].start);
+      continue;
+    }
+    EXPECT_EQ("success", cases[i].start);
+    EXPECT_EQ(resultText(platform::waitProcess(*started)), cases[i].end);
+  }
+  expectNoChildLeft();
+}
+
+// A start that nobody finishes is finished, and its child killed and
+// reaped, when it is dropped: whether its exec succeeded or failed.
+TEST(ProcessStart, DroppedUnfinishedStartLeavesNoChild) {
+  const char* programs[] = {"/bin/sh", "/dev/null"};
+  for (const char* program : programs) {
+    SCOPED_TRACE(program);
+    auto b = platform::beginProcess(program, {"-c", "sleep 600"});
+    ASSERT_TRUE(b) << b.error().message();
+    auto moved = std::make_shared<platform::ProcessStart>(std::move(*b));
+    EXPECT_FALSE(b->pending());
+    ASSERT_TRUE(moved->pending());
+    const intptr_t pid = platform::ProcessAccess::id(*moved);
+    // The drop returns once the child is reaped, which takes the kill.
+    auto dropped = std::async(std::launch::async, [m = std::move(moved)]() mutable { m.reset(); });
+    if (dropped.wait_for(20s) != std::future_status::ready) {
+      kill(static_cast<pid_t>(pid), SIGKILL);
+      FAIL() << "the dropped start's child was not killed";
+    }
+    // Reaped: the pid is no child of ours any more.
+    siginfo_t info{};
+    EXPECT_EQ(waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
   }
   expectNoChildLeft();
 }

@@ -338,6 +338,25 @@ TEST(WindowsProcess, ChildThatEndedBeforeItsWatchIsReported) {
   EXPECT_EQ(*report, "exit status 5");
 }
 
+TEST(WindowsProcess, DroppedUnfinishedStartLeavesNoChild) {
+  SetEnvironmentVariableW(kChildVar, L"sleep");
+  auto begun = platform::beginProcess(selfPath(), {});
+  SetEnvironmentVariableW(kChildVar, nullptr);
+  ASSERT_TRUE(begun.has_value()) << begun.error().message();
+  ASSERT_TRUE(begun->pending());
+  HANDLE h = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
+                         static_cast<DWORD>(platform::ProcessAccess::id(*begun)));
+  ASSERT_NE(h, nullptr);
+  { platform::ProcessStart dropped = std::move(*begun); }
+  EXPECT_FALSE(begun->pending());
+  // Killed and waited for by the drop: its end is there at once.
+  EXPECT_EQ(WaitForSingleObject(h, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+  DWORD code = 0;
+  EXPECT_TRUE(GetExitCodeProcess(h, &code));
+  EXPECT_NE(code, static_cast<DWORD>(STILL_ACTIVE));
+  CloseHandle(h);
+}
+
 TEST(WindowsProcess, ProgramLookup) {
   // A bare name is found on PATH with ".exe" added.
   auto cmd = platform::startProcess("cmd", {"/c", "exit 4"});

@@ -372,15 +372,16 @@ TEST_F(GroupTest, WriteFailureStopsWhatWasStarted) {
   EXPECT_EQ(startedCount(dir), 0u);
 
   // The third relay's path is a directory, so its file cannot replace it:
-  // the two clients already running, one of them deaf to the interrupt,
-  // are stopped before the error returns.
+  // the client already running, deaf to the interrupt, is stopped before
+  // the error returns. (The first client starts before the other files are
+  // written; the others would start after them.)
   a.configPath = dir / "conf/frpc.toml";
   fs::create_directories(a.relayConfigPath("relay-c", 3));
-  auto third = a.startGroup({relay("relay-a", "run"), relay("relay-b", "ignore"), relay("relay-c", "run")});
+  auto third = a.startGroup({relay("relay-a", "ignore"), relay("relay-b", "run"), relay("relay-c", "run")});
   ASSERT_FALSE(third);
   EXPECT_TRUE(third.error().message().starts_with("write relay-c frpc configuration: ")) << third.error().message();
-  // Both had been started (whether each got as far as its readiness file
-  // before the stop is a race); none is left.
+  // Whether a client got as far as its readiness file before the stop is a
+  // race; none is left.
   for (auto pid : startedPids(dir)) EXPECT_TRUE(processGone(pid)) << pid;
   expectNoChildLeft();
 }
