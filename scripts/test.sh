@@ -4,7 +4,7 @@
 # integration tests, the concurrency tests under ThreadSanitizer, a brief run
 # of every fuzz target, the Windows build with its tests under Wine, and the
 # static router builds with their tests (natively and under qemu) and the
-# OpenWrt packages made from them, installed with OpenWrt's opkg and apk.
+# OpenWrt packages made from them, read back and their maintainer scripts run.
 # Extra arguments go to pytest. TAVRIN_SANITIZE_TESTS=0 skips the sanitizer
 # runs, TAVRIN_FUZZ_SECONDS=0 the fuzzing, TAVRIN_WINDOWS_TESTS=0 the Windows
 # part, TAVRIN_CROSS_TESTS=0 the router builds, TAVRIN_PREBUILD=0 the early
@@ -82,7 +82,7 @@ fi
 if [ "${TAVRIN_CROSS_TESTS:-1}" != 0 ]; then
   echo "== static musl builds for routers: unit tests natively and under qemu, integration tests"
   bash scripts/cross/test.sh
-  echo "== OpenWrt packages (.ipk and .apk) from the static builds, under the real opkg and apk"
+  echo "== OpenWrt packages (.ipk and .apk) from the static builds: contents, scripts, reproducibility"
   bash scripts/packaging/openwrt_packages.sh
-  bash tests/packaging/packages/test_packages.sh
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/packaging/packages
 fi

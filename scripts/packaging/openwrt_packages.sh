@@ -18,9 +18,12 @@
 # with postinst/prerm (apk: post-install, post-upgrade, pre-deinstall) from files/, and
 # for apk the file list and conffiles under /lib/apk/packages/ that OpenWrt's
 # sysupgrade and default scripts read. Version: the agent's (src/base/version.h) and the
-# feed Makefile's PKG_RELEASE, e.g. 0.5.6-r1. The same inputs give the same bytes:
-# every time is SOURCE_DATE_EPOCH (default: the time of the last commit), entries are
-# sorted, owned by 0:0, and gzip stores no name or time.
+# feed Makefile's PKG_RELEASE, e.g. 0.5.6-r1. The .ipk is a gzip'd tar of debian-binary,
+# data.tar.gz and control.tar.gz, as OpenWrt's ipkg-build makes it; the .apk is written
+# by the project's own apk v3 writer (apk.py, DEFLATE level 9). Nothing here needs root
+# rights. The same inputs give the same bytes: every time is SOURCE_DATE_EPOCH (default:
+# the time of the last commit), entries are sorted, owned by root (0:0), and gzip
+# stores no name or time.
 set -euo pipefail
 # shellcheck source=scripts/packaging/common.sh
 source "$(dirname "$0")/common.sh"
@@ -64,7 +67,7 @@ target_archs() {
   esac
 }
 
-tavrin_need_packages file tar gzip coreutils
+tavrin_need_packages file tar gzip coreutils python3
 declare -A program_of=()
 for p in "${programs[@]}"; do
   t="${p%%=*}"
@@ -83,17 +86,9 @@ for p in "${programs[@]}"; do
   program_of[$t]="$(cd "$(dirname "$f")" && pwd)/$(basename "$f")"
 done
 
-tools="$(bash "$TAVRIN_PACKAGING_DIR/openwrt_tools.sh")"
-apk="$tools/bin/apk"
+apk_tool="$TAVRIN_PACKAGING_DIR/apk.py"
 mkdir -p "$out_dir"
 out_dir="$(cd "$out_dir" && pwd)"
-
-# apk records the owner of each file by name: the tree must belong to root. Without
-# root rights the rest of the run goes under fakeroot.
-if [ "$(id -u)" -ne 0 ] && [ -z "${FAKEROOTKEY:-}" ]; then
-  tavrin_need_packages fakeroot
-  exec fakeroot -- bash "$0" -o "$out_dir" ${release:+--release "$release"} "${programs[@]}"
-fi
 
 # Package facts, from the agent and the feed Makefile.
 feed="$TAVRIN_ROOT/packaging/openwrt/tavrin-agent"
@@ -137,8 +132,7 @@ stage_data() { # program, folder
   install -D -m 0600 "$files/tavrin.config" "$dir/etc/config/tavrin"
   install -D -m 0644 "$files/tavrin.keep" "$dir/lib/upgrade/keep.d/$name"
 }
-settle() { # folder: owner 0:0 and the fixed time on everything in it
-  chown -R 0:0 "$1"
+settle() { # folder: the fixed time on everything in it (the archives record owner 0:0)
   find "$1" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
 }
 tar_gz() { # folder, output, entries...: a sorted, 0:0-owned, fixed-time tar.gz as ipkg-build makes it
@@ -213,11 +207,11 @@ make_apk() { # program, arch, output folder
   )
   [ -z "$license" ] || info+=(--info "license:$license")
   [ -z "$maintainer" ] || info+=(--info "maintainer:$maintainer")
-  "$apk" mkpkg --xattrs=no "${info[@]}" \
+  /usr/bin/python3 "$apk_tool" mkpkg "${info[@]}" --owner root:root --mtime "$SOURCE_DATE_EPOCH" \
     --script "post-install:$dir/scripts/post-install" \
     --script "post-upgrade:$dir/scripts/post-upgrade" \
     --script "pre-deinstall:$dir/scripts/pre-deinstall" \
-    --files "$dir/data" --output "$pkg" >&2
+    --files "$dir/data" --output "$pkg"
   report apk "$arch" "$pkg" "$(unpacked_bytes "$dir/data")"
 }
 

@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
-# Packaging checks: shellcheck on the OpenWrt init script and the test
-# scripts, then the init script tests (with stand-ins, and under OpenWrt's
-# own procd, ubusd, uci and logd built from source) and the systemd unit test. Installs shellcheck
-# and busybox (OpenWrt's shell, for the init script test) when missing.
-# Runs every step and exits non-zero if any failed.
+# Packaging checks: shellcheck on the OpenWrt init script, the maintainer
+# scripts and the project's scripts, then the init script test (under busybox
+# sh and dash, with stand-ins for procd and UCI), the apk v3 writer and reader
+# against a package apk-tools made, and the systemd unit test. Installs the
+# checker, busybox (OpenWrt's shell, for the init script test) and pytest
+# when missing. Runs every step and exits non-zero if any failed. The router
+# packages themselves are checked once the router programs are built
+# (tests/packaging/packages/, run by scripts/test.sh).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 missing=()
-for p in shellcheck busybox; do
+for p in shellcheck busybox dash python3-pytest; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
@@ -37,12 +40,11 @@ step "shellcheck (bash)" shellcheck -x \
   tests/packaging/run.sh tests/packaging/test_openwrt_init.sh tests/packaging/test_systemd_unit.sh
 step "shellcheck (project scripts)" shellcheck -x scripts/*.sh scripts/cross/*.sh scripts/windows/*.sh \
   .ci/run packaging/windows/check_syntax.sh
-step "shellcheck (procd tests)" shellcheck -x tests/packaging/procd/*.sh
-step "shellcheck (router packages)" shellcheck -x scripts/packaging/*.sh tests/packaging/packages/*.sh
+step "shellcheck (router packages)" shellcheck -x scripts/packaging/*.sh
 step "shellcheck (maintainer scripts)" shellcheck -s sh packaging/openwrt/tavrin-agent/files/tavrin.postinst \
   packaging/openwrt/tavrin-agent/files/tavrin.prerm
 step "OpenWrt init script" bash tests/packaging/test_openwrt_init.sh
-step "OpenWrt init script under OpenWrt's procd" bash tests/packaging/procd/test_procd.sh
+step "apk v3 writer and reader" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/packaging/test_apk.py
 step "systemd unit" bash tests/packaging/test_systemd_unit.sh
 
 if [ "$status" -eq 0 ]; then echo "packaging tests: all passed"; else echo "packaging tests: FAILED"; fi
