@@ -68,7 +68,9 @@ done < <(sed -n 's/^[[:space:]]*#\{0,1\}option \([a-z_]*\) .*/\1/p' "$shipped_co
 # temporary root, @F@ the stand-in frpc on the script's PATH. Setup: token (a
 # token file at the configured place), notoken, emptytoken, existing (an
 # activated device: /etc/tavrin 0755 with a device id in a 0640 file);
-# ":VERSION" after it makes the stand-in frpc print that version.
+# ":VERSION" after it makes the stand-in frpc print that version. @W@/odd/ holds
+# programs that misbehave on -v: hang (prints nothing, never ends; notes its
+# pid beside itself) and flood (prints a line again and again).
 cases=(
   "shipped config|@shipped|token|||"
   "control plane, frpc, voucher|control_api_url=https://cp.test/;frpc_path=@F@;oem_voucher_file=@R@/etc/tavrin/oem.voucher|token|-control-api-url https://cp.test/ -frpc-path @F@ -oem-voucher-file @R@/etc/tavrin/oem.voucher||"
@@ -85,6 +87,8 @@ cases=(
   "frpc 0.52.0, the first with TOML|enabled=1|token:0.52.0|||"
   "frpc 0.51.3, without TOML|enabled=1|token:0.51.3|-||daemon.err tavrin: tunnel client @F@ is frpc 0.51.3, which reads no TOML; frpc 0.52.0 or newer is needed; not starting"
   "frpc missing|frpc_path=@R@/usr/bin/frpc|token|-||daemon.err tavrin: tunnel client @R@/usr/bin/frpc not found or not executable; frpc 0.52.0 or newer is needed (install it, or set frpc_path in /etc/config/tavrin); not starting"
+  "frpc that never finishes -v|frpc_path=@W@/odd/hang|token|-||daemon.err tavrin: tunnel client @W@/odd/hang did not finish -v within 5 s and was stopped; frpc 0.52.0 or newer is needed; not starting"
+  "frpc that writes without end|frpc_path=@W@/odd/flood|token|-||daemon.err tavrin: tunnel client @W@/odd/flood printed 'flood' for -v, not an frpc version; frpc 0.52.0 or newer is needed; not starting"
 )
 
 token_text="tok-$RANDOM-secret-$RANDOM"
@@ -93,6 +97,11 @@ mkdir -p "$work/bin"
 frpc=$work/bin/frpc
 ln -s "$root/tools/fake_frpc/fake_frpc" "$frpc"
 existing_id="3f0c5c8e-2b1a-4d6e-9f3a-7c1d2e4b5a69"
+mkdir -p "$work/odd"
+# shellcheck disable=SC2016 # the stand-in's own $$ and $0
+printf '#!/bin/sh\necho $$ >"$0.pid"\nexec sleep 600\n' >"$work/odd/hang"
+printf '#!/bin/sh\nwhile :; do echo flood; done\n' >"$work/odd/flood"
+chmod 0755 "$work/odd/hang" "$work/odd/flood"
 
 for sh in "${shells[@]}"; do
   n=0
@@ -100,6 +109,7 @@ for sh in "${shells[@]}"; do
     n=$((n + 1))
     case_root=$work/${sh// /-}-$n
     row=${row//@R@/$case_root}
+    row=${row//@W@/$work}
     IFS='|' read -r name options setup want_args want_env want_log <<<"${row//@F@/$frpc}"
     frpc_version=0.61.0
     if [[ $setup == *:* ]]; then frpc_version=${setup#*:} setup=${setup%%:*}; fi
@@ -140,12 +150,23 @@ for sh in "${shells[@]}"; do
       chmod 0640 "$case_root/etc/tavrin/device.id"
     fi
 
+    # A start must end on its own, whatever the tunnel client does; the bound
+    # here only keeps a broken script from hanging the test.
+    rm -f "$work/odd/hang.pid"
     # shellcheck disable=SC2086 # "busybox sh" is a command and its argument
     if ! PATH="$work/bin:$PATH" FAKE_FRPC_VERSION=$frpc_version \
-      $sh "$harness" "$init" "$case_root" "$uci" "$rec" >"$rec/output" 2>&1; then
-      fail "the harness failed: $(cat "$rec/output")"
+      timeout 120 $sh "$harness" "$init" "$case_root" "$uci" "$rec" >"$rec/output" 2>&1; then
+      fail "the harness failed or did not end: $(cat "$rec/output")"
       continue
     fi
+    if [ -s "$work/odd/hang.pid" ]; then
+      if kill -0 "$(cat "$work/odd/hang.pid")" 2>/dev/null; then
+        fail "the hanging tunnel client is still running after the start"
+      else
+        pass
+      fi
+    fi
+    if [ -e "$case_root/var/lib/tavrin/.frpc-version" ]; then fail "the -v output file was left behind"; else pass; fi
     # What the log gets, the one who ran the script reads.
     expect_rec "printed" output "${want_log/#daemon.err tavrin: /tavrin: }"
     if [ -e "$rec/errors" ]; then fail "procd API misuse: $(cat "$rec/errors")"; else pass; fi
@@ -190,7 +211,8 @@ for sh in "${shells[@]}"; do
     expect_rec "term_timeout" param.term_timeout "15"
     expect_rec "stdout to syslog" param.stdout "1"
     expect_rec "stderr to syslog" param.stderr "1"
-    if [ -e "$rec/param.respawn" ]; then pass; else fail "respawn is not set"; fi
+    # No values: procd's own threshold, timeout and retry count (3600, 5, 5).
+    if [ -e "$rec/param.respawn" ]; then expect_rec "respawn" param.respawn ""; else fail "respawn is not set"; fi
     if grep -rqF -- "$token_text" "$rec"; then
       fail "the token itself reached procd: $(grep -rlF -- "$token_text" "$rec")"
     else
@@ -271,6 +293,13 @@ UCI
     id=$(cat "$case_root/etc/tavrin/device.id")
     if [[ $id =~ ^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$ ]]; then pass; else fail "device.id holds [$id]"; fi
     expect_file_mode "$case_root/etc/tavrin/install.id" 600
+    # What any process on the router can read of the running agent.
+    if tr '\0' '\n' <"/proc/$agent_pid/cmdline" | grep -qF real-device-token ||
+      tr '\0' '\n' <"/proc/$agent_pid/environ" | grep -qF real-device-token; then
+      fail "the token is on the agent's command line or in its environment"
+    else
+      pass
+    fi
     if grep -q "\"config_path\": *\"$state/" "$work/frpc.log"; then
       pass
     else
