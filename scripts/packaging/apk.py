@@ -420,6 +420,8 @@ def read_package(raw):
             if f.get("size", 0) == 0 and "target" not in f and f.get("hash") != hashlib.sha256(b"").digest():
                 raise ApkError(f"empty file {f['name']}: hash is not that of no bytes")
     uid = pkg["info"].get("hashes")
+    if uid is not None and len(uid) != UID_LEN:
+        raise ApkError(f"the package identity (info.hashes) is {len(uid)} bytes, not {UID_LEN}")
     if uid is not None:
         # Where the identity lies: the root's slot 1 (info), its slot 3 (hashes), past the
         # blob's length prefix; all checked by the parse above.
@@ -508,6 +510,8 @@ def extract(pkg, root, scripts_dir=None):
         for fi, f in enumerate(d.get("files", []), 1):
             if "/" in f["name"] or f["name"] in (".", ".."):
                 raise ApkError(f"file name {f['name']!r} is not a plain name")
+            if "target" in f:
+                raise ApkError(f"{f['name']}: links and device files are not extracted")
             path = os.path.join(dir_path, f["name"])
             with open(path, "wb") as out:
                 out.write(pkg.contents.get((pi, fi), b""))

@@ -102,12 +102,19 @@ def corruptions(stream):
     flipped_adb[parts[0][0] + 4 + adb.index(b"A tiny")] ^= 0x20
     out_of_range = bytearray(stream)
     struct.pack_into("<I", out_of_range, parts[0][0] + 4 + 4, 0xE0000000 | len(adb) + 64)
+    # The identity made a blob of no bytes (a zero byte of padding), which hashes to nothing.
+    empty_uid = bytearray(stream)
+    base = parts[0][0] + 4
+    root_at = struct.unpack_from("<I", adb, 4)[0] & 0xFFFFFFF
+    info_at = struct.unpack_from("<I", adb, root_at + 4)[0] & 0xFFFFFFF
+    struct.pack_into("<I", empty_uid, base + info_at + 12, 0x80000000 | adb.index(b"libc\0") + 4)
     short = data[0][2][:-1]
     wrong_hash = bytearray(data[1][2])
     wrong_hash[-1] ^= 1
     return {
         "a flipped byte in the ADB block": (bytes(flipped_adb), "package identity"),
         "a root outside the ADB block": (bytes(out_of_range), "outside the ADB block"),
+        "an empty package identity": (bytes(empty_uid), "is 0 bytes, not 20"),
         "data blocks out of order": (rebuild([(0, adb), (2, data[1][2]), (2, data[0][2])] +
                                              [(2, p) for _, _, p in data[2:]]), "expected path"),
         "a data block of the wrong size": (rebuild([(0, adb), (2, short)] + [(2, p) for _, _, p in data[1:]]),
@@ -124,7 +131,8 @@ def corruptions(stream):
     }
 
 
-CORRUPTIONS = ["a flipped byte in the ADB block", "a root outside the ADB block", "data blocks out of order",
+CORRUPTIONS = ["a flipped byte in the ADB block", "a root outside the ADB block", "an empty package identity",
+               "data blocks out of order",
                "a data block of the wrong size", "a wrong file hash", "a missing data block",
                "an extra data block", "data before the ADB block", "a block of unknown type",
                "a truncated stream", "bad schema", "bad stream magic"]

@@ -242,6 +242,8 @@ esac
 def live_root(r):
     """A root with busybox as /bin/sh and its applets, and the stand-in rc.common."""
     busybox = shutil.which("busybox")
+    if not busybox:
+        pytest.fail("busybox is not installed (tests/packaging/run.sh installs it)")
     (r / "bin").mkdir(parents=True)
     (r / "etc").mkdir()
     shutil.copy(busybox, r / "bin" / "busybox")
