@@ -110,12 +110,12 @@ Result<void> ControlPlane::saveDeviceID(const Enrolment& enrolment) {
 
 Result<void> ControlPlane::activate(CancelContext& ctx, const Enrolment& enrolment) {
   // An id that could not be stored would be lost with this run, and the
-  // next attempt would enrol the device anew: check first that it can be.
-  if (!isBlank(enrolment.deviceIDFile)) {
-    if (auto probe = probePrivateWrite(enrolment.deviceIDFile, kDeviceIDLineSize); !probe) {
-      return fail(tavrin::Error::wrap("device id file " + enrolment.deviceIDFile + " cannot be written: ",
-                                      probe.error()));
-    }
+  // next attempt would enrol the device anew, on the vendor's quota: check
+  // first that there is a file to keep it in, and that it can be written.
+  if (isBlank(enrolment.deviceIDFile)) return fail("--device-id-file is required for automatic activation");
+  if (auto probe = probePrivateWrite(enrolment.deviceIDFile, kDeviceIDLineSize); !probe) {
+    return fail(tavrin::Error::wrap("device id file " + enrolment.deviceIDFile + " cannot be written: ",
+                                    probe.error()));
   }
   const std::map<std::string, std::string> table{
       {"client_version", std::string(agentVersion)},
@@ -146,7 +146,6 @@ Result<void> ControlPlane::activate(CancelContext& ctx, const Enrolment& enrolme
   if (!decoded) return fail(decoded.error());
 
   if (!matchesUUIDPattern(id)) return fail("control plane returned an invalid device id");
-  if (isBlank(enrolment.deviceIDFile)) return fail("--device-id-file is required for automatic activation");
   deviceID_ = id;
   if (auto saved = saveDeviceID(enrolment); !saved) {
     // Held all the same: asking again would enrol a second device.

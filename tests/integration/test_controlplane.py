@@ -177,8 +177,8 @@ def test_activation_without_device_id_file(probe, sim):
     assert res["ok"] is False
     assert res["error"] == "--device-id-file is required for automatic activation"
     assert res["device_id"] == ""
-    # The control plane was asked (and assigned an id) all the same.
-    assert len(sim.requests(ACTIVATE)) == 1
+    # Nothing was asked: an answer would be a new device that could not be kept.
+    assert sim.requests(ACTIVATE) == []
 
 
 @contextlib.contextmanager

@@ -248,6 +248,19 @@ def test_activation_network_failure_retries_every_10s(agent_process, tmp_path, f
     assert (d["stage"], d["error_code"]) == ("agent_activation", "network_unreachable")
 
 
+def test_no_device_id_file_enrols_nothing(sim, agent_process, tmp_path):
+    """Without a file to keep an id in, every answer would be a new device that the agent
+    could never keep: the attempt fails before anything is sent."""
+    dev = Device(tmp_path, sim.url, DEVICE_ID_FILE="")
+    a = agent_process([], dev.env)
+    line = a.wait_for(r" WARN device activation failed ")[0]
+    assert "--device-id-file is required for automatic activation" in line, line
+    assert line.endswith(" retry_after=10s"), line
+    a.signal(signal.SIGINT)
+    assert a.wait() == 0
+    assert sim.requests("/v1/agent/activate") == []
+
+
 @pytest.mark.cross
 def test_untrusted_certificate_is_classified(sim_tls, agent_process, tmp_path):
     dev = Device(tmp_path, sim_tls.url)  # the test CA is not trusted here
