@@ -161,6 +161,34 @@ def test_a_log_reader_that_goes_away_does_not_end_the_agent(sim, tmp_path):
     wait_dead(dev.frpc.pids())
 
 
+@pytest.mark.parametrize("closed", [(2,), (1, 2), (0, 1, 2)], ids=["2", "1-2", "0-1-2"])
+def test_closed_standard_descriptors_are_not_taken_by_files(sim, tmp_path, closed):
+    """Started with standard descriptors closed (`2>&-`), the agent opens /dev/null on them
+    before anything else: the lock file gets no log lines, the clients no sockets."""
+    dev = Device(tmp_path, sim.url)
+    sim.set_relays([relay("a"), relay("b")])
+
+    def close_them():
+        for fd in closed:
+            os.close(fd)
+
+    p = subprocess.Popen([str(AGENT)], env=dev.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL, preexec_fn=close_them)
+    try:
+        starts = dev.wait_starts(2)  # activated (an INFO line) and started its clients
+        for pid in [p.pid] + [s["pid"] for s in starts]:
+            for fd in closed:
+                assert os.readlink(f"/proc/{pid}/fd/{fd}") == "/dev/null", (pid, fd)
+        p.send_signal(signal.SIGTERM)
+        assert p.wait(timeout=20) == 0
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    assert (tmp_path / "etc" / "install.id.lock").read_bytes() == b""
+    assert dev.id_file.read_text().strip() != ""
+
+
 def test_hang_up_stops_like_sigterm(sim, agent_process, tmp_path):
     dev = Device(tmp_path, sim.url)
     sim.set_relays([relay("a")])

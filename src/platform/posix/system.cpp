@@ -1,6 +1,9 @@
 // Operating system name, error texts and Unicode case mapping on POSIX.
+#include <errno.h>
+#include <fcntl.h>
 #include <locale.h>
 #include <signal.h>
+#include <unistd.h>
 #include <wctype.h>
 
 #include <system_error>
@@ -36,7 +39,30 @@ std::string_view osName() {
 
 std::string systemErrorText(int code) { return std::generic_category().message(code); }
 
+namespace {
+
+// A parent that started the agent with standard input, output or error
+// closed (`2>&-` in an init script) would hand the next file the agent opens
+// that number: the instance lock would receive every log line, and the
+// tunnel clients would inherit sockets as their output. So before anything
+// is opened, each of 0, 1 and 2 that is not open is opened on /dev/null, as
+// long-running daemons do. Without /dev/null (a broken chroot) the agent
+// cannot make them safe and does not start; there is nowhere to say so.
+void openMissingStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int got;
+    do {
+      got = ::open("/dev/null", O_RDWR);  // the lowest free number: fd itself
+    } while (got == -1 && errno == EINTR);
+    if (got != fd) ::_exit(1);
+  }
+}
+
+}  // namespace
+
 int runMain(int argc, char** argv, const std::function<int(const std::vector<std::string>& args)>& body) {
+  openMissingStandardDescriptors();
   // A parent that ignored SIGCHLD would hand that on: the kernel would then
   // reap the tunnel clients itself and their exit statuses would be lost.
   ::signal(SIGCHLD, SIG_DFL);
