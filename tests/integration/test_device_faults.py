@@ -189,6 +189,56 @@ def test_closed_standard_descriptors_are_not_taken_by_files(sim, tmp_path, close
     assert dev.id_file.read_text().strip() != ""
 
 
+def test_a_log_reader_that_stops_reading_holds_nothing(sim, tmp_path):
+    """Standard error a pipe that is full and never read (a stuck log collector): lines
+    are dropped instead of waited on, refreshes go on, the stop takes the usual course,
+    and once there is room again the first line says how many were lost."""
+    dev = Device(tmp_path, sim.url)
+    sim.set_relays([relay("a")])
+    r, w = os.pipe()
+    # Filled through a description of its own: the agent's stays a blocking one.
+    filler = os.open(f"/proc/self/fd/{w}", os.O_WRONLY | os.O_NONBLOCK)
+    try:
+        while True:
+            os.write(filler, b"x" * 4096)
+    except BlockingIOError:
+        pass
+    os.close(filler)
+    p = subprocess.Popen([str(AGENT)], env=dev.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                         stderr=w)
+    os.close(w)
+    try:
+        dev.wait_starts(1)  # activated and started, every line so far dropped
+        sim.set_relays([relay("b")])
+        dev.wait_starts(2)  # the next refresh saw the change and restarted the client
+        os.set_blocking(r, False)
+        try:
+            while os.read(r, 1 << 16):
+                pass
+        except BlockingIOError:
+            pass
+        sim.set_relays([relay("c")])
+        dev.wait_starts(3)
+        text = b""
+        deadline = time.monotonic() + 20
+        while b"tunnel clients started" not in text and time.monotonic() < deadline:
+            try:
+                text += os.read(r, 1 << 16)
+            except BlockingIOError:
+                time.sleep(0.05)
+        lines = [l for l in text.decode("utf-8", "replace").splitlines() if " WARN " in l or " INFO " in l]
+        assert lines and " WARN log lines dropped count=" in lines[0], text
+        assert int(lines[0].rsplit("=", 1)[1]) >= 2, lines[0]
+        p.send_signal(signal.SIGTERM)
+        assert p.wait(timeout=20) == 0
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+        os.close(r)
+    assert [e["signal"] for e in dev.frpc_events("stop")][:2] == ["SIGINT", "SIGINT"]
+
+
 def test_hang_up_stops_like_sigterm(sim, agent_process, tmp_path):
     dev = Device(tmp_path, sim.url)
     sim.set_relays([relay("a")])

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "platform/platform.h"
+#include "platform/posix/log_output.h"
 
 namespace tavrin::platform {
 
@@ -63,6 +64,7 @@ void openMissingStandardDescriptors() {
 
 int runMain(int argc, char** argv, const std::function<int(const std::vector<std::string>& args)>& body) {
   openMissingStandardDescriptors();
+  posix::useNonBlockingLogOutput();
   // A parent that ignored SIGCHLD would hand that on: the kernel would then
   // reap the tunnel clients itself and their exit statuses would be lost.
   ::signal(SIGCHLD, SIG_DFL);
