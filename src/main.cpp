@@ -45,6 +45,13 @@ int runAgent(const std::vector<std::string>& args) {
   platform::blockStopSignals();
   CancelContext ctx;
   platform::StopSignalCapture capture(ctx);
+  // Without a way to take the stop signals (no descriptor or thread left to
+  // be had) the agent could not be stopped in order: it does not go on.
+  if (auto started = capture.started(); !started) {
+    logError(agent.settings.submitDiagnostics ? "diagnostic submission failed" : "agent stopped",
+             {attr("error", started.error())});
+    return 1;
+  }
   platform::reportRunning();
 
   if (agent.settings.submitDiagnostics) {

@@ -282,10 +282,13 @@ void reportRunning();
 // unless the agent was started with it ignored; Windows: console and service
 // stop events). Later signals are swallowed while the
 // capture stays registered.
+// A capture that could not be set up (no descriptor or thread to be had)
+// says so through started(); it then cancels nothing and holds nothing.
 class StopSignalCapture {
  public:
   explicit StopSignalCapture(CancelContext& ctx);
   ~StopSignalCapture();  // releases the capture
+  Result<void> started() const;
   StopSignalCapture(const StopSignalCapture&) = delete;
   StopSignalCapture& operator=(const StopSignalCapture&) = delete;
 

@@ -3,6 +3,7 @@ id file that cannot be written, two agents on one set of files, a log reader
 that goes away, hang-up, and a stop in the middle of a request."""
 import json
 import os
+import shutil
 import signal
 import subprocess
 import time
@@ -237,6 +238,72 @@ def test_a_log_reader_that_stops_reading_holds_nothing(sim, tmp_path):
             p.wait()
         os.close(r)
     assert [e["signal"] for e in dev.frpc_events("stop")][:2] == ["SIGINT", "SIGINT"]
+
+
+def run_starved(argv, env, preexec_fn):
+    """Runs the agent until it ends, or for 10 s and then stops it; its status and log."""
+    p = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.PIPE, preexec_fn=preexec_fn)
+    try:
+        err = p.communicate(timeout=10)[1]
+        stopped = False
+    except subprocess.TimeoutExpired:
+        p.send_signal(signal.SIGTERM)
+        err = p.communicate(timeout=20)[1]
+        stopped = True
+    return p.returncode, stopped, err.decode("utf-8", "replace")
+
+
+def expect_orderly_end(rc, stopped, err):
+    """No death by a signal or an escaped exception: a settings error or `agent stopped`
+    with status 1 and an ERROR line, or an agent that ran on until stopped."""
+    assert "terminate called" not in err, err
+    if stopped:
+        assert rc == 0, err
+    else:
+        assert rc == 1, (rc, err)
+        assert [l for l in err.splitlines() if " ERROR agent configuration rejected " in l or
+                " ERROR agent stopped " in l], err
+
+
+@pytest.mark.parametrize("limit", [5, 6, 7, 8])
+def test_starved_of_descriptors(sim, tmp_path, limit):
+    import resource
+    dev = Device(tmp_path, sim.url)
+    rc, stopped, err = run_starved(
+        [str(AGENT)], dev.env, lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)))
+    expect_orderly_end(rc, stopped, err)
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to run the agent as another user with a process limit")
+def test_starved_of_processes(sim, tmp_path):
+    """No process slot left for the waiting thread (RLIMIT_NPROC, as a pids cgroup at
+    its limit would do): an ERROR line and status 1."""
+    import pwd
+    import resource
+    import tempfile
+    nobody = pwd.getpwnam("nobody")
+    home = tempfile.mkdtemp(prefix="tavrin-starved-")
+    try:
+        os.chown(home, nobody.pw_uid, nobody.pw_gid)
+        os.chmod(home, 0o700)
+        env = base_env(DEVICE_TOKEN=TOKEN, CONTROL_API_URL=sim.url, DEVICE_ID_FILE=f"{home}/device.id",
+                       INSTALLATION_ID_FILE=f"{home}/install.id", FRPC_CONFIG_PATH=f"{home}/frpc.toml",
+                       STATUS_PATH=f"{home}/status.json")
+
+        def as_nobody_without_slots():
+            os.setgid(nobody.pw_gid)
+            os.setgroups([])
+            os.setuid(nobody.pw_uid)
+            # Lowered after the change of user: the agent itself is the one process allowed.
+            resource.setrlimit(resource.RLIMIT_NPROC, (1, 1))
+            open(f"{home}/device.id", "w").close()
+
+        rc, stopped, err = run_starved([str(AGENT)], env, as_nobody_without_slots)
+        expect_orderly_end(rc, stopped, err)
+        assert not stopped and "thread" in err, err
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
 
 
 def test_hang_up_stops_like_sigterm(sim, agent_process, tmp_path):

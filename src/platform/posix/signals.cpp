@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <string>
+#include <system_error>
 #include <thread>
 
 #include "platform/platform.h"
@@ -58,23 +60,21 @@ void blockStopSignals() {
 
 struct StopSignalCapture::Impl {
   CancelContext& ctx;
+  Result<void> started;
 };
 
-StopSignalCapture::StopSignalCapture(CancelContext& ctx) : impl_(new Impl{ctx}) {
+StopSignalCapture::StopSignalCapture(CancelContext& ctx) : impl_(new Impl{ctx, {}}) {
   // The waiting thread runs with every signal blocked, so none reaches it
   // but through the signalfd.
-  try {
-    waiter::captureStopSignals(ctx, captureSet(), kReleaseSignal);
-  } catch (...) {
-    delete impl_;
-    throw;
-  }
+  impl_->started = waiter::captureStopSignals(ctx, captureSet(), kReleaseSignal);
 }
 
 StopSignalCapture::~StopSignalCapture() {
-  waiter::releaseStopSignals(impl_->ctx);
+  if (impl_->started) waiter::releaseStopSignals(impl_->ctx);
   delete impl_;
 }
+
+Result<void> StopSignalCapture::started() const { return impl_->started; }
 
 #else
 
@@ -82,6 +82,7 @@ struct StopSignalCapture::Impl {
   CancelContext& ctx;
   std::atomic<bool> releasing{false};
   std::thread thread;
+  Result<void> started;
 
   explicit Impl(CancelContext& c) : ctx(c) {}
 
@@ -111,16 +112,24 @@ StopSignalCapture::StopSignalCapture(CancelContext& ctx) : impl_(new Impl(ctx)) 
   sigset_t set = captureSet();
   sigset_t old;
   pthread_sigmask(SIG_BLOCK, &set, &old);
-  impl_->thread = std::thread([impl = impl_] { impl->loop(); });
+  try {
+    impl_->thread = std::thread([impl = impl_] { impl->loop(); });
+  } catch (const std::system_error& e) {
+    impl_->started = fail(Error::os(std::string("start the stop signal thread: ") + e.what(), e.code().value()));
+  }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 StopSignalCapture::~StopSignalCapture() {
-  impl_->releasing.store(true);
-  pthread_kill(impl_->thread.native_handle(), kReleaseSignal);
-  impl_->thread.join();
+  if (impl_->thread.joinable()) {
+    impl_->releasing.store(true);
+    pthread_kill(impl_->thread.native_handle(), kReleaseSignal);
+    impl_->thread.join();
+  }
   delete impl_;
 }
+
+Result<void> StopSignalCapture::started() const { return impl_->started; }
 
 #endif  // __linux__
 

@@ -45,21 +45,20 @@ class Waiter {
     return {};
   }
 
-  void capture(CancelContext& ctx, const sigset_t& set, int ignored) {
+  Result<void> capture(CancelContext& ctx, const sigset_t& set, int ignored) {
     std::unique_lock<std::mutex> lk(mu_);
-    if (auto started = startLocked(); !started) {
-      throw std::system_error(started.error().osErrno(), std::generic_category(), started.error().message());
-    }
+    if (auto started = startLocked(); !started) return started;
     if (sigFd_ < 0) {
       sigFd_ = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
-      if (sigFd_ < 0) throw std::system_error(errno, std::generic_category(), "signalfd");
+      if (sigFd_ < 0) return fail(posixError("signalfd", errno));
     } else if (::signalfd(sigFd_, &set, 0) < 0) {
-      throw std::system_error(errno, std::generic_category(), "signalfd");
+      return fail(posixError("signalfd", errno));
     }
     cancelDone_.wait(lk, [this] { return !cancelling_; });
     ctx_ = &ctx;
     ignored_ = ignored;
     wakeLocked();
+    return {};
   }
 
   void release(CancelContext& ctx) {
@@ -210,8 +209,8 @@ Waiter& waiterHere() {
 
 Result<void> watchReadable(int fd, std::function<void()> onReady) { return waiterHere().watch(fd, std::move(onReady)); }
 
-void captureStopSignals(CancelContext& ctx, const sigset_t& stopSignals, int ignored) {
-  waiterHere().capture(ctx, stopSignals, ignored);
+Result<void> captureStopSignals(CancelContext& ctx, const sigset_t& stopSignals, int ignored) {
+  return waiterHere().capture(ctx, stopSignals, ignored);
 }
 
 void releaseStopSignals(CancelContext& ctx) { waiterHere().release(ctx); }

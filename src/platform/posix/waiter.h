@@ -28,7 +28,7 @@ Result<void> watchReadable(int fd, std::function<void()> onReady);
 // be blocked in every thread); `ignored` is taken from the queue and
 // dropped. Replaces an earlier capture. Throws std::system_error when the
 // thread or the signalfd cannot be had.
-void captureStopSignals(CancelContext& ctx, const sigset_t& stopSignals, int ignored);
+Result<void> captureStopSignals(CancelContext& ctx, const sigset_t& stopSignals, int ignored);
 
 // Ends the capture of `ctx` (nothing when another capture replaced it).
 // Returns once the waiting thread no longer uses `ctx`. Signals that arrive

@@ -373,6 +373,8 @@ StopSignalCapture::StopSignalCapture(CancelContext& ctx) : impl_(nullptr) {
   }
 }
 
+Result<void> StopSignalCapture::started() const { return {}; }
+
 StopSignalCapture::~StopSignalCapture() {
   StopState& s = stopState();
   std::lock_guard<std::mutex> lk(s.mu);
