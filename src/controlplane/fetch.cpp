@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "controlplane/control_plane.h"
 #include "http/proxy.h"
+#include "platform/platform.h"
 #include "tunnel/config_files.h"
 
 namespace tavrin {
@@ -99,19 +100,22 @@ Result<std::vector<RelayConfiguration>> ControlPlane::fetch(CancelContext& ctx, 
   }
   if (relays.empty() || relays.size() > kMaxRelays) return fail(errInvalidRelayConfiguration());
 
+  // Each relay gets a file named after it: where file names ignore letter
+  // case, "Alpha" and "alpha" would share one, so there they are one name.
+  const bool foldCase = platform::fileNamesIgnoreCase();
   std::set<std::string, std::less<>> accepted;
   for (auto& relay : relays) {
     relay.relayNode = std::string(trimSpace(relay.relayNode));
     relay.serverAddr = std::string(trimSpace(relay.serverAddr));
-    if (!matchesRelayNodePattern(relay.relayNode) || isBlank(relay.frpcToml) ||
-        accepted.contains(relay.relayNode)) {
+    const std::string key = foldCase ? asciiLower(relay.relayNode) : relay.relayNode;
+    if (!matchesRelayNodePattern(relay.relayNode) || isBlank(relay.frpcToml) || accepted.contains(key)) {
       return fail(errInvalidRelayConfiguration());
     }
     // A relay without a server address can never be exempt from the proxy.
     if (rules.proxy && (relay.serverAddr.empty() || !matchesNoProxy(relay.serverAddr, rules.noProxy))) {
       relay.frpcToml = withTransportProxy(relay.frpcToml, *rules.proxy);
     }
-    accepted.insert(relay.relayNode);
+    accepted.insert(key);
   }
 
   // A status file failure never fails the fetch.

@@ -152,6 +152,9 @@ std::string platformName();
 // The system's text for one of its error codes (errno on POSIX).
 std::string systemErrorText(int code);
 
+// Whether file names that differ only in letter case name one file (Windows).
+bool fileNamesIgnoreCase();
+
 // Unicode simple lower-case mapping, code point by code point; bytes that
 // are not valid UTF-8 stay as they are.
 std::string unicodeLower(std::string_view s);

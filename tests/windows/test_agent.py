@@ -176,6 +176,21 @@ def test_client_end_is_reported_and_restarts_the_group(sim, wine_agent, tmp_path
     a.wait_for(r" INFO tunnel clients started relays=2$", count=2, timeout=60)
 
 
+def test_relay_names_differing_only_in_case_are_one_name(sim, wine_agent, tmp_path):
+    """File names ignore letter case here: "Alpha" and "alpha" would share one file, so
+    the list is refused as one with a repeated name and nothing starts."""
+    sim.set_relays([relay("Alpha"), relay("alpha")])
+    dev = Device(tmp_path, sim.url, device_id=DEVICE_ID)
+    a = wine_agent([], dev.env)
+    line = a.wait_for(r" WARN configuration fetch failed ", timeout=60)[0]
+    assert line.endswith(' error="control plane returned an invalid relay configuration"'), line
+    sim.set_relays([relay("Alpha"), relay("beta")])
+    a.wait_for(r" INFO tunnel clients started relays=2$", timeout=60)
+    assert sorted(s["config"] for s in dev.frpc.wait_starts(2)) == sorted([toml("Alpha"), toml("beta")])
+    a.signal(signal.SIGINT)
+    assert a.wait(timeout=90) == 0
+
+
 def test_killed_agent_takes_its_clients_along(sim, wine_agent, tmp_path):
     sim.set_relays([relay("relay-a"), relay("relay-b", "# fake_frpc: mode=ignore-int\n")])
     dev = Device(tmp_path, sim.url, device_id=DEVICE_ID)

@@ -40,6 +40,8 @@ std::string_view osName() {
 
 std::string systemErrorText(int code) { return std::generic_category().message(code); }
 
+bool fileNamesIgnoreCase() { return false; }
+
 namespace {
 
 // A parent that started the agent with standard input, output or error

@@ -168,6 +168,8 @@ SECURITY_ATTRIBUTES* privateSecurity(bool directory) {
 
 std::string_view osName() { return "windows"; }
 
+bool fileNamesIgnoreCase() { return true; }
+
 std::string systemErrorText(int code) {
   LPWSTR buf = nullptr;
   const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
