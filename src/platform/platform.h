@@ -72,6 +72,14 @@ Result<std::vector<std::string>> listRegularFiles(const std::string& dir);
 // left as they are. Error: "mkdir PATH: ...".
 Result<void> makePrivateDirs(const std::string& dir);
 
+// Refuses a directory that another user could change things in: on POSIX
+// the directory and every one above it (as named and as resolved) must be
+// owned by root or this user and not writable by group or others, unless
+// it is a root-owned one with the sticky bit (/tmp). Errors name the
+// directory and the reason: "directory /x is writable by others". Nothing
+// is changed. Windows makes the agent's data folder its own instead: {}.
+Result<void> checkPrivateDirectory(const std::string& dir);
+
 // The path without its last element, or "." when it has no directory part.
 std::string dirName(const std::string& path);
 // `dir` joined with `name` by the platform's rules (dir "" or "." gives name).

@@ -55,6 +55,9 @@ class TempFile {
 Result<void> writeThrough(const std::string& path, std::string_view content, bool replace, DirectoryFlush flush) {
   const std::string dir = platform::dirName(path);
   if (auto r = platform::makePrivateDirs(dir); !r) return r;
+  // Another user who can change the folder could swap the file between this
+  // write and its reader (a tunnel client reading its configuration).
+  if (auto r = platform::checkPrivateDirectory(dir); !r) return r;
   auto temp = TempFile::create(dir);
   if (!temp) return fail(temp.error());
   if (auto r = temp->fill(content); !r) return r;
@@ -80,6 +83,7 @@ Result<void> createPrivate(const std::string& path, std::string_view content) {
 Result<void> probePrivateWrite(const std::string& path, size_t size) {
   const std::string dir = platform::dirName(path);
   if (auto r = platform::makePrivateDirs(dir); !r) return r;
+  if (auto r = platform::checkPrivateDirectory(dir); !r) return r;
   auto temp = TempFile::create(dir);
   if (!temp) return fail(temp.error());
   // No flush: the probe only has to meet a full or read-only file system,

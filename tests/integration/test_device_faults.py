@@ -306,6 +306,66 @@ def test_starved_of_processes(sim, tmp_path):
         shutil.rmtree(home, ignore_errors=True)
 
 
+NOBODY = 65534
+
+
+# (folder mode, folder owner, parent mode, parent owner, the error's end or None: accepted)
+FOLDER_CASES = {
+    "private": (0o700, 0, 0o755, 0, None),
+    "writable by others": (0o777, 0, 0o755, 0, "up/relays is writable by others"),
+    "writable by its group": (0o770, 0, 0o755, 0, "up/relays is writable by its group"),
+    "owned by another user": (0o700, NOBODY, 0o755, 0, f"up/relays is owned by another user (uid {NOBODY})"),
+    "parent of another user": (0o700, 0, 0o755, NOBODY, f"up is owned by another user (uid {NOBODY})"),
+    "under a root-owned sticky parent": (0o700, 0, 0o1777, 0, None),
+    "a root-owned sticky folder": (0o1777, 0, 0o755, 0, None),
+    "under a sticky parent of another user": (0o700, 0, 0o1777, NOBODY, f"up is owned by another user (uid {NOBODY})"),
+    "under a parent writable by others": (0o700, 0, 0o777, 0, "up is writable by others"),
+}
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to give folders to another user")
+@pytest.mark.parametrize("case", list(FOLDER_CASES))
+def test_relay_folder_another_user_controls_is_refused(sim, agent_process, tmp_path, case):
+    """Another user who can change the relay folder, or one above it, could swap a relay's
+    file between the agent's write and the client's read: the agent does not write there.
+    Folders already there are left as they are."""
+    mode, owner, parent_mode, parent_owner, says = FOLDER_CASES[case]
+    parent = tmp_path / "up"
+    folder = parent / "relays"
+    folder.mkdir(parents=True)
+    for path, m, uid in ((folder, mode, owner), (parent, parent_mode, parent_owner)):
+        os.chown(path, uid, uid)
+        os.chmod(path, m)
+    sim.set_relays([relay("a"), relay("b")])
+    dev = Device(tmp_path, sim.url, device_id="0b5e2f0c-3c1a-4d2e-9f00-1234567890ab",
+                 FRPC_CONFIG_PATH=str(folder / "frpc.toml"))
+    a = agent_process([], dev.env)
+    if says is None:
+        a.wait_for(r" INFO tunnel clients started relays=2$")
+        a.signal(signal.SIGTERM)
+        assert a.wait() == 0
+    else:
+        assert a.wait() == 1
+        line = a.wait_for(r" ERROR agent stopped ")[0]
+        assert line.endswith(f' error="write a frpc configuration: directory {tmp_path}/{says}"'), line
+        assert list(folder.iterdir()) == []
+    assert (os.stat(folder).st_mode & 0o7777, os.stat(parent).st_mode & 0o7777) == (mode, parent_mode)
+
+
+def test_status_folder_writable_by_others_is_not_written(sim, agent_process, tmp_path):
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    shared.chmod(0o777)
+    sim.set_relays([relay("a")])
+    dev = Device(tmp_path, sim.url, device_id="0b5e2f0c-3c1a-4d2e-9f00-1234567890ab",
+                 STATUS_PATH=str(shared / "status.json"))
+    a = agent_process([], dev.env)
+    line = a.wait_for(r" WARN write local status failed ")[0]
+    assert line.endswith(f' error="directory {shared} is writable by others"'), line
+    a.wait_for(r" INFO tunnel clients started relays=1$")  # a status failure fails nothing else
+    assert list(shared.iterdir()) == []
+
+
 def test_hang_up_stops_like_sigterm(sim, agent_process, tmp_path):
     dev = Device(tmp_path, sim.url)
     sim.set_relays([relay("a")])

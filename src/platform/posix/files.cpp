@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "platform/platform.h"
 #include "platform/posix/posix_error.h"
@@ -160,6 +162,53 @@ Result<void> mkdirAll(const std::string& dir, mode_t mode) {
 }  // namespace
 
 Result<void> makePrivateDirs(const std::string& dir) { return mkdirAll(dir, kPrivateDirMode); }
+
+namespace {
+
+// One directory of the chain: owned by root or by this user, and not
+// writable by group or others, except a root-owned one with the sticky bit
+// (/tmp): there no one can remove or rename a file of another user, and the
+// agent's writes go through a new file of its own (created exclusively)
+// renamed into place, so what it wrote stays what it wrote.
+Result<void> checkTrustedDirectory(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return fail(osError("stat", dir, errno));
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+    return fail(Error::make("directory " + dir + " is owned by another user (uid " + std::to_string(st.st_uid) + ")"));
+  }
+  if (st.st_uid == 0 && (st.st_mode & S_ISVTX)) return {};
+  if (st.st_mode & S_IWOTH) return fail(Error::make("directory " + dir + " is writable by others"));
+  if (st.st_mode & S_IWGRP) return fail(Error::make("directory " + dir + " is writable by its group"));
+  return {};
+}
+
+// The directory and each one above it, up to the root.
+Result<void> checkTrustedChain(std::string dir) {
+  for (;;) {
+    if (auto r = checkTrustedDirectory(dir); !r) return r;
+    if (dir == "/") return {};
+    dir = dirName(dir);
+  }
+}
+
+}  // namespace
+
+Result<void> checkPrivateDirectory(const std::string& dir) {
+  std::string absolute = dir;
+  if (absolute.empty() || absolute[0] != '/') {
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) return fail(osError("getcwd", dir, errno));
+    absolute = std::string(cwd) + "/" + absolute;
+  }
+  // Both the directories the path names on its way (a link among them is
+  // followed to the directory it names) and those of the place it leads to.
+  if (auto r = checkTrustedChain(cleanPath(absolute)); !r) return r;
+  char* real = ::realpath(absolute.c_str(), nullptr);
+  if (real == nullptr) return fail(osError("realpath", dir, errno));
+  const std::string resolved(real);
+  ::free(real);
+  return checkTrustedChain(resolved);
+}
 
 std::string dirName(const std::string& path) {
   size_t i = path.size();

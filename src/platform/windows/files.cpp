@@ -184,6 +184,10 @@ Result<void> makePrivateDirs(const std::string& dir) {
   return {};
 }
 
+// The data folder is made the agent's own at every start (data_dir.cpp);
+// folders elsewhere keep the access lists their owner gave them.
+Result<void> checkPrivateDirectory(const std::string&) { return {}; }
+
 std::string dirName(const std::string& path) {
   const size_t vol = volumeLength(path);
   size_t i = path.size();
