@@ -49,6 +49,8 @@ class FrpcLog:
             raw = self.path.read_bytes()
         except FileNotFoundError:
             return []
+        # A record still being written has no line end yet: it is read next time.
+        raw = raw[:raw.rfind(b"\n") + 1]
         out = []
         for line in raw.decode("utf-8", "replace").splitlines():
             if not line.strip():
