@@ -1,6 +1,7 @@
 """Faults of the device and of the agent's own process: stale relay files, an
 id file that cannot be written, two agents on one set of files, a log reader
 that goes away, hang-up, and a stop in the middle of a request."""
+import contextlib
 import json
 import os
 import shutil
@@ -139,22 +140,29 @@ def test_two_agents_started_together_enrol_one_device(sim, tmp_path):
     assert len(dev.frpc_events("start")) == 1
 
 
+@contextlib.contextmanager
+def bare_agent(env, **streams):
+    """The agent with standard output and error of the test's choosing (Popen keywords);
+    killed if it still runs at the end."""
+    p = subprocess.Popen([str(AGENT)], env=env, stdin=subprocess.DEVNULL, **streams)
+    try:
+        yield p
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+
+
 def test_a_log_reader_that_goes_away_does_not_end_the_agent(sim, tmp_path):
     dev = Device(tmp_path, sim.url)
     sim.set_relays([relay("a")])
-    p = subprocess.Popen([str(AGENT)], env=dev.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                         stderr=subprocess.PIPE)
-    try:
+    with bare_agent(dev.env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE) as p:
         dev.wait_starts(1)
         p.stderr.close()  # the reader goes: the next log line meets a broken pipe
         sim.set_relays([relay("b")])
         dev.wait_starts(2)  # it logged the change and started the new client
         p.send_signal(signal.SIGTERM)
         assert p.wait(timeout=20) == 0
-    finally:
-        if p.poll() is None:
-            p.kill()
-            p.wait()
     # The first client got its interrupt at the change. (The later ones write
     # to the same broken pipe, which is their own affair.)
     first = dev.frpc_events("start")[0]["pid"]
@@ -173,19 +181,13 @@ def test_closed_standard_descriptors_are_not_taken_by_files(sim, tmp_path, close
         for fd in closed:
             os.close(fd)
 
-    p = subprocess.Popen([str(AGENT)], env=dev.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                         stderr=subprocess.DEVNULL, preexec_fn=close_them)
-    try:
+    with bare_agent(dev.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=close_them) as p:
         starts = dev.wait_starts(2)  # activated (an INFO line) and started its clients
         for pid in [p.pid] + [s["pid"] for s in starts]:
             for fd in closed:
                 assert os.readlink(f"/proc/{pid}/fd/{fd}") == "/dev/null", (pid, fd)
         p.send_signal(signal.SIGTERM)
         assert p.wait(timeout=20) == 0
-    finally:
-        if p.poll() is None:
-            p.kill()
-            p.wait()
     assert (tmp_path / "etc" / "install.id.lock").read_bytes() == b""
     assert dev.id_file.read_text().strip() != ""
 
@@ -205,37 +207,33 @@ def test_a_log_reader_that_stops_reading_holds_nothing(sim, tmp_path):
     except BlockingIOError:
         pass
     os.close(filler)
-    p = subprocess.Popen([str(AGENT)], env=dev.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                         stderr=w)
-    os.close(w)
     try:
-        dev.wait_starts(1)  # activated and started, every line so far dropped
-        sim.set_relays([relay("b")])
-        dev.wait_starts(2)  # the next refresh saw the change and restarted the client
-        os.set_blocking(r, False)
-        try:
-            while os.read(r, 1 << 16):
-                pass
-        except BlockingIOError:
-            pass
-        sim.set_relays([relay("c")])
-        dev.wait_starts(3)
-        text = b""
-        deadline = time.monotonic() + 20
-        while b"tunnel clients started" not in text and time.monotonic() < deadline:
+        with bare_agent(dev.env, stdout=subprocess.DEVNULL, stderr=w) as p:
+            os.close(w)
+            dev.wait_starts(1)  # activated and started, every line so far dropped
+            sim.set_relays([relay("b")])
+            dev.wait_starts(2)  # the next refresh saw the change and restarted the client
+            os.set_blocking(r, False)
             try:
-                text += os.read(r, 1 << 16)
+                while os.read(r, 1 << 16):
+                    pass
             except BlockingIOError:
-                time.sleep(0.05)
-        lines = [l for l in text.decode("utf-8", "replace").splitlines() if " WARN " in l or " INFO " in l]
-        assert lines and " WARN log lines dropped count=" in lines[0], text
-        assert int(lines[0].rsplit("=", 1)[1]) >= 2, lines[0]
-        p.send_signal(signal.SIGTERM)
-        assert p.wait(timeout=20) == 0
+                pass
+            sim.set_relays([relay("c")])
+            dev.wait_starts(3)
+            text = b""
+            deadline = time.monotonic() + 20
+            while b"tunnel clients started" not in text and time.monotonic() < deadline:
+                try:
+                    text += os.read(r, 1 << 16)
+                except BlockingIOError:
+                    time.sleep(0.05)
+            lines = [l for l in text.decode("utf-8", "replace").splitlines() if " WARN " in l or " INFO " in l]
+            assert lines and " WARN log lines dropped count=" in lines[0], text
+            assert int(lines[0].rsplit("=", 1)[1]) >= 2, lines[0]
+            p.send_signal(signal.SIGTERM)
+            assert p.wait(timeout=20) == 0
     finally:
-        if p.poll() is None:
-            p.kill()
-            p.wait()
         os.close(r)
     assert [e["signal"] for e in dev.frpc_events("stop")][:2] == ["SIGINT", "SIGINT"]
 
