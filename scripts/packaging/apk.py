@@ -32,6 +32,7 @@ BLOCK_ADB, BLOCK_SIG, BLOCK_DATA = 0, 1, 2
 T_NULL, T_INT, T_INT32, T_INT64 = 0x0, 0x1, 0x2, 0x3
 T_BLOB8, T_BLOB16, T_BLOB32, T_ARRAY, T_OBJECT = 0x8, 0x9, 0xA, 0xD, 0xE
 INLINE_MAX = (1 << 28) - 1
+BLOB_WIDTH = {T_BLOB8: 1, T_BLOB16: 2, T_BLOB32: 4}  # bytes of each blob type's length prefix
 UID_LEN = 20  # info.hashes: the package identity, SHA-256 of the ADB block cut to 20 bytes
 
 
@@ -323,7 +324,7 @@ class _Reader:
                 return struct.unpack_from("<Q", self.adb, self.at(v, 8, 4, what))[0]
             raise ApkError(f"{what}: expected an integer, found type {t:#x}")
         if kind in ("blob", "hex", "text"):
-            width = {T_BLOB8: 1, T_BLOB16: 2, T_BLOB32: 4}.get(t)
+            width = BLOB_WIDTH.get(t)
             if width is None:
                 raise ApkError(f"{what}: expected a blob, found type {t:#x}")
             offset = self.at(v, width, width, what)
@@ -428,7 +429,7 @@ def read_package(raw):
         def slot(word, i):
             return struct.unpack_from("<I", adb, (word & INLINE_MAX) + 4 * i)[0]
         word = slot(slot(struct.unpack_from("<I", adb, 4)[0], 1), 3)
-        uid_at = (word & INLINE_MAX) + {T_BLOB8: 1, T_BLOB16: 2, T_BLOB32: 4}[word >> 28]
+        uid_at = (word & INLINE_MAX) + BLOB_WIDTH[word >> 28]
         zeroed = bytearray(adb)
         zeroed[uid_at:uid_at + len(uid)] = bytes(len(uid))
         if hashlib.sha256(zeroed).digest()[:len(uid)] != uid:

@@ -4,7 +4,6 @@
 inputs, lays out the same stream byte for byte; and trees with the cases the router
 packages meet read back to what they were made from."""
 import hashlib
-import importlib.util
 import os
 import pwd
 import stat
@@ -22,9 +21,8 @@ SAMPLES = ROOT.parent / "shared" / "samples" / "apk"
 SAMPLE = SAMPLES / "hello-1.0-r1.apk"
 TOOL = ROOT / "scripts" / "packaging" / "apk.py"
 
-spec = importlib.util.spec_from_file_location("apk", TOOL)
-apk = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(apk)
+sys.path.insert(0, str(TOOL.parent))
+import apk  # noqa: E402  (the module under test)
 
 
 def stream_of(package):

@@ -201,13 +201,15 @@ Result<void> checkPrivateDirectory(const std::string& dir) {
     absolute = std::string(cwd) + "/" + absolute;
   }
   // Both the directories the path names on its way (a link among them is
-  // followed to the directory it names) and those of the place it leads to.
-  if (auto r = checkTrustedChain(cleanPath(absolute)); !r) return r;
-  char* real = ::realpath(absolute.c_str(), nullptr);
+  // followed to the directory it names) and, where a link leads elsewhere,
+  // those of the place it leads to.
+  const std::string named = cleanPath(absolute);
+  if (auto r = checkTrustedChain(named); !r) return r;
+  char* real = ::realpath(named.c_str(), nullptr);
   if (real == nullptr) return fail(osError("realpath", dir, errno));
   const std::string resolved(real);
   ::free(real);
-  return checkTrustedChain(resolved);
+  return resolved == named ? Result<void>{} : checkTrustedChain(resolved);
 }
 
 std::string dirName(const std::string& path) {

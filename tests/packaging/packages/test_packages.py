@@ -8,13 +8,14 @@ it is asked and keeps the rc.d links as the real one does.
 The packages are made from the static programs in build-<target>/dist/tavrin-agent
 (scripts/cross/build.sh), or from those TAVRIN_PACKAGE_PROGRAMS names
 ("TARGET=PROGRAM ..."). Run as root (chroot)."""
-import importlib.util
+import hashlib
 import io
 import os
 import re
 import shutil
 import stat
 import subprocess
+import sys
 import tarfile
 from pathlib import Path
 
@@ -30,9 +31,8 @@ ARCHS = {"x86_64": "x86_64-linux-musl", "mipsel_24kc": "mipsel-linux-musl",
          "aarch64_cortex-a53": "aarch64-linux-musl", "aarch64_generic": "aarch64-linux-musl"}
 ELF_MACHINE = {"x86_64-linux-musl": 62, "mipsel-linux-musl": 8, "aarch64-linux-musl": 183}
 
-spec = importlib.util.spec_from_file_location("apk", ROOT / "scripts" / "packaging" / "apk.py")
-apk = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(apk)
+sys.path.insert(0, str(ROOT / "scripts" / "packaging"))
+import apk  # noqa: E402  (the project's apk v3 writer and reader)
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="the maintainer scripts run chrooted: run as root")
 
@@ -49,8 +49,7 @@ def programs():
 
 
 def make(out, *args, cwd=None, umask=None):
-    env = dict(os.environ)
-    r = subprocess.run(["bash", SCRIPT, "-o", out, *args], capture_output=True, text=True, cwd=cwd, env=env,
+    r = subprocess.run(["bash", SCRIPT, "-o", out, *args], capture_output=True, text=True, cwd=cwd,
                        preexec_fn=(lambda: os.umask(umask)) if umask is not None else None)
     assert r.returncode == 0, r.stderr
     return Path(out)
@@ -169,7 +168,7 @@ def test_apk_reads_back_to_its_tree(pkgs, progs, arch):
     epoch = int(dict(Ipk(ipk_path(pkgs, arch)).fields())["SourceDateEpoch"])
     tree = expected_tree(progs, arch)
     meta = "lib/apk/packages/tavrin-agent"
-    config_sum = __import__("hashlib").sha256(tree["etc/config/tavrin"][1]).hexdigest()
+    config_sum = hashlib.sha256(tree["etc/config/tavrin"][1]).hexdigest()
     tree[f"{meta}.conffiles"] = (0o644, b"/etc/config/tavrin\n")
     tree[f"{meta}.conffiles_static"] = (0o644, f"/etc/config/tavrin {config_sum}\n".encode())
     tree[f"{meta}.list"] = (0o644, "".join(f"/{p}\n" for p in sorted(tree)).encode())
