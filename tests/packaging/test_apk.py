@@ -17,7 +17,24 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
-SAMPLES = ROOT.parent / "shared" / "samples" / "apk"
+
+
+def samples_folder():
+    """../shared/samples/apk beside the checkout (as CI lays it out), beside the checkout
+    a clone was made from, or under $TAVRIN_SHARED."""
+    places = [ROOT.parent / "shared"]
+    origin = subprocess.run(["git", "-C", ROOT, "config", "remote.origin.url"], capture_output=True, text=True)
+    if origin.returncode == 0 and origin.stdout.strip().startswith("/"):
+        places.append(Path(origin.stdout.strip()).parent / "shared")
+    if os.environ.get("TAVRIN_SHARED"):
+        places.insert(0, Path(os.environ["TAVRIN_SHARED"]))
+    for place in places:
+        if (place / "samples" / "apk").is_dir():
+            return place / "samples" / "apk"
+    pytest.fail("no samples/apk in " + ", ".join(map(str, places)) + " (set TAVRIN_SHARED)", pytrace=False)
+
+
+SAMPLES = samples_folder()
 SAMPLE = SAMPLES / "hello-1.0-r1.apk"
 TOOL = ROOT / "scripts" / "packaging" / "apk.py"
 
