@@ -297,7 +297,10 @@ def test_starved_of_processes(sim, tmp_path):
             resource.setrlimit(resource.RLIMIT_NPROC, (1, 1))
             open(f"{home}/device.id", "w").close()
 
-        rc, stopped, err = run_starved([str(AGENT)], env, as_nobody_without_slots)
+        # A copy nobody may run, wherever the checkout is (a clone in a 0700 folder).
+        agent = shutil.copy(AGENT, f"{home}/tavrin-agent")
+        os.chmod(agent, 0o755)
+        rc, stopped, err = run_starved([agent], env, as_nobody_without_slots)
         expect_orderly_end(rc, stopped, err)
         assert not stopped and "thread" in err, err
     finally:
