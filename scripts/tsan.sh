@@ -43,7 +43,7 @@ export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 history_size=4"
 
 echo "== concurrency unit tests under ThreadSanitizer"
 started=$SECONDS
-./build-tsan/unit_tests --gtest_brief=1 --gtest_filter="${TSAN_GTEST_FILTER:-GroupTest.*:*Cancel*.*:*Channel*.*}"
+./build-tsan/unit_tests --gtest_brief=1 --gtest_filter="${TSAN_GTEST_FILTER:-GroupTest.*:*Cancel*.*:*Channel*.*:*ConnectionWatch*}"
 echo "unit tests in $((SECONDS - started))s"
 
 echo "== run mode under ThreadSanitizer"

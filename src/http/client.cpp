@@ -26,6 +26,7 @@
 #include "base/json_scan.h"
 #include "base/text.h"
 #include "http/client.h"
+#include "http/connection_watch.h"
 #include "http/proxy.h"
 #include "http/url_parts.h"
 #include "platform/platform.h"
@@ -45,14 +46,16 @@ constexpr long kMaxIdleConnections = 100;
 constexpr int kMaxRedirects = 10;
 // A redirect's own body is read up to this much and thrown away.
 constexpr size_t kRedirectBodyLimit = 4096;
-// What one request (all its hops) may take from its connections: the status
-// and header lines of every answer (interim ones and a proxy's answer to
-// CONNECT included) and the body as it arrives, before chunked and content
+// What one request (all its hops) may take from its connections: every byte
+// the system took in on them (TLS records, HTTP/2 frames and padding, a
+// proxy's answer to CONNECT), or where it keeps no count, the status and
+// header lines of every answer and the body before chunked and content
 // decoding. The body limits count decoded bytes only, so a peer could
-// otherwise stream framing that never yields one (a chunk extension or
-// trailers without end) until the time limit. The largest answer read (the
-// 2 MiB configuration body) fits with room to spare.
-constexpr curl_off_t kWireLimit = 4 * 1024 * 1024;
+// otherwise stream framing that never yields one (a chunk extension,
+// trailers, empty or padded HTTP/2 frames without end) until the time limit.
+// The largest answer read (the 2 MiB configuration body) fits with room to
+// spare.
+constexpr uint64_t kWireLimit = 4 * 1024 * 1024;
 // How far past the request's limit a transfer stuck inside libcurl may run.
 constexpr auto kCallbackGrace = std::chrono::seconds(1);
 // How long an answer of the client's own resolver is used: libcurl's own DNS
@@ -177,13 +180,9 @@ struct Transfer {
   bool https = false;  // the hop's own server speaks TLS
   std::optional<Clock::time_point> handshakeStarted;  // a new TLS connection is being made
   bool handshakeTimedOut = false;
-  // libcurl can stay inside one call for as long as a peer keeps sending
-  // (it reads a proxy's refusal of CONNECT byte by byte without returning):
-  // the callbacks then hold the request to the stop and the time limit.
-  const CancelContext* ctx = nullptr;
-  Clock::time_point hardDeadline = Clock::time_point::max();
-  bool cancelledInside = false;
-  bool timedOutInside = false;
+  // Holds the transfer to the request's wire allowance, the stop and the
+  // time limit.
+  ConnectionWatch* watch = nullptr;
   int status = 0;        // of the last status line: interim and CONNECT answers are overwritten
   std::string location;  // the Location of that response
   bool headersDone = false;  // the final response's header block has ended
@@ -195,9 +194,6 @@ struct Transfer {
   std::optional<JsonScanner> json;  // set when only the first JSON value counts
   bool valueComplete = false;
   std::string body;
-  curl_off_t wireLimit = kWireLimit;  // what is left of the request's allowance
-  curl_off_t wireIn = 0;              // taken from the connection by this hop
-  bool wireLimitExceeded = false;
 
   // Reading stopped on purpose: libcurl reports that as a write error.
   bool stoppedEarly() const { return limitReached || valueComplete; }
@@ -266,12 +262,24 @@ size_t onBody(char* data, size_t size, size_t count, void* userdata) {
 
 // libcurl hands its trace here (CURLOPT_VERBOSE): every header line and every
 // piece of the body as received, before chunked and content decoding, which
-// is what the wire allowance counts. The rest (its informational text, what
-// is sent) is dropped: nothing is printed or kept.
+// the wire allowance counts where the system counts no socket's bytes. The
+// rest (its informational text, what is sent) is dropped: nothing is printed
+// or kept.
 int onTrace(CURL*, curl_infotype type, char*, size_t size, void* userdata) {
   if (type == CURLINFO_HEADER_IN || type == CURLINFO_DATA_IN) {
-    static_cast<Transfer*>(userdata)->wireIn += static_cast<curl_off_t>(size);
+    static_cast<Transfer*>(userdata)->watch->addDelivered(size);
   }
+  return 0;
+}
+
+// Every connection socket libcurl opens and closes passes the watch.
+int onSocketOpened(void* userdata, curl_socket_t s, curlsocktype) {
+  static_cast<ConnectionWatch*>(userdata)->opened(static_cast<platform::SocketHandle>(s));
+  return CURL_SOCKOPT_OK;
+}
+
+int onSocketClose(void* userdata, curl_socket_t s) {
+  static_cast<ConnectionWatch*>(userdata)->closed(static_cast<platform::SocketHandle>(s));
   return 0;
 }
 
@@ -287,18 +295,7 @@ CURLcode onTLSStart(CURL*, void*, void* userdata) {
 // handshake to its own limit, neither of which libcurl has a setting for.
 int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(userdata);
-  if (t->wireIn > t->wireLimit) {
-    t->wireLimitExceeded = true;
-    return 1;  // aborts the transfer
-  }
-  if (t->ctx && t->ctx->cancelled()) {
-    t->cancelledInside = true;
-    return 1;
-  }
-  if (Clock::now() > t->hardDeadline) {
-    t->timedOutInside = true;
-    return 1;
-  }
+  if (t->watch->check() != ConnectionWatch::End::none) return 1;  // aborts the transfer
   // An https proxy's handshake starts the clock too; only a server of our
   // own that speaks TLS ever finishes it (APPCONNECT), so only then is it
   // watched. Once an answer has begun the handshake is long done.
@@ -385,6 +382,8 @@ class CurlClient final : public HttpClient {
   };
   std::map<std::string, CachedAnswer> answers_;                  // by lower-case name
   std::map<std::string, std::shared_ptr<NameLookup>> lookups_;  // given up on, maybe still running
+  // Outlives the handles: libcurl closes the sockets it knows through it.
+  ConnectionWatch watch_;
   CURL* easy_ = nullptr;
   CURLM* multi_ = nullptr;
   char errbuf_[CURL_ERROR_SIZE] = {};
@@ -446,6 +445,10 @@ void CurlClient::configure(const Hop& hop, Transfer& t) {
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, onSocketOpened);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, t.watch);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, onSocketClose);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, t.watch);
   curl_easy_setopt(e, CURLOPT_DEBUGFUNCTION, onTrace);
   curl_easy_setopt(e, CURLOPT_DEBUGDATA, &t);
   curl_easy_setopt(e, CURLOPT_VERBOSE, 1L);
@@ -665,7 +668,7 @@ Result<HttpResponse> CurlClient::send(CancelContext& ctx, const HttpRequest& req
   std::string url = req.url;
   std::optional<std::string> body = req.body;
   bool keepContentType = true;
-  curl_off_t wireLeft = kWireLimit;
+  uint64_t wireLeft = kWireLimit;
 
   for (int redirects = 0;; ++redirects) {
     auto failure = [&](std::string_view reason, NetKind kind) {
@@ -712,28 +715,29 @@ Result<HttpResponse> CurlClient::send(CancelContext& ctx, const HttpRequest& req
     t.easy = easy_;
     t.bodyRule = &bodyRule;
     t.https = asciiLower(std::string_view(url).substr(0, 8)) == "https://";
-    t.wireLimit = wireLeft;
-    t.ctx = &ctx;
-    // libcurl's own timer normally ends the transfer first, with its own words.
-    t.hardDeadline = deadline + kCallbackGrace;
+    t.watch = &watch_;
     errbuf_[0] = '\0';
     configure(Hop{method, url, body, headers, pinned, static_cast<long>(left.count())}, t);
     bool cancelled = false;
     std::string multiError;
+    // libcurl's own timer normally ends the transfer first, with its own words.
+    watch_.begin(ctx, deadline + kCallbackGrace, wireLeft);
     const CURLcode rc = perform(ctx, cancelled, multiError);
+    const ConnectionWatch::Outcome watched = watch_.finish();
     curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, nullptr);
     curl_slist_free_all(headers);
     curl_easy_setopt(easy_, CURLOPT_RESOLVE, nullptr);
     curl_slist_free_all(pinned);
-    wireLeft -= std::min(t.wireIn, wireLeft);
+    wireLeft -= std::min(watched.taken, wireLeft);
 
+    using End = ConnectionWatch::End;
     std::optional<Error> transferError;
-    if (cancelled || t.cancelledInside) {
+    if (cancelled || watched.end == End::cancelled) {
       transferError = Error::net(op + " \"" + redactedURL(url) + "\": context canceled", NetKind::network);
-    } else if (t.timedOutInside) {
+    } else if (watched.end == End::timedOut) {
       transferError = Error::net(op + " \"" + redactedURL(url) + "\": " + curl_easy_strerror(CURLE_OPERATION_TIMEDOUT),
                                  NetKind::network);
-    } else if (t.wireLimitExceeded) {
+    } else if (watched.end == End::wireLimit) {
       transferError = Error::net(op + " \"" + redactedURL(url) + "\": response exceeded " +
                                      std::to_string(kWireLimit) + " bytes on the wire",
                                  NetKind::network);

@@ -185,6 +185,19 @@ struct NetworkInterface {
 // cannot be obtained.
 std::optional<std::vector<NetworkInterface>> listInterfaces();
 
+// ---- sockets -----------------------------------------------------------------
+
+// A socket as the system names it (a descriptor on POSIX, a SOCKET on Windows).
+using SocketHandle = std::uintptr_t;
+// Every byte the system has taken in on the TCP connection `s` since it was
+// opened: protocol framing, padding and TLS records included, read by the
+// program or not yet. nullopt where the system keeps no such count.
+std::optional<uint64_t> socketBytesReceived(SocketHandle s);
+// Ends the connection in both directions and leaves the socket open for its
+// owner to close: a read or write on it, in any thread, returns at once.
+void shutdownSocket(SocketHandle s);
+void closeSocket(SocketHandle s);
+
 // ---- name resolution -------------------------------------------------------
 
 // The addresses of `host` for a TCP connection, as numeric texts

@@ -1,10 +1,12 @@
 """HTTP/2: the client speaks it when the server offers it in the TLS
-handshake. nginx (TLS with h2) stands in front of the simulator."""
+handshake. nginx (TLS with h2) stands in front of the simulator; a server of
+the tests' own floods the connection with frames that carry no body."""
 import subprocess
 
 import pytest
 
 from conftest import base_env
+from h2_flood import FILLERS, H2Flood
 from proxy_fixtures import free_port, wait_listening
 from sim_fixtures import stop_process
 from test_http_client import TOKEN, probe
@@ -58,3 +60,46 @@ def test_http2_is_used_when_the_server_offers_it(h2_front, sim, ca_dir):
     assert lines == [f"HTTP/2.0 GET /v1/agent/config Bearer {TOKEN}"] * 2
     # The simulator behind nginx saw both requests with the credentials.
     assert [r["path"] for r in sim.requests()] == ["/v1/agent/config"] * 2
+
+
+# ---- framing that carries no body byte ---------------------------------------
+
+WIRE_ALLOWANCE = 4 * 1024 * 1024  # what one request may take from its connections
+
+
+def flood_probe(srv, ca_dir, method, *args):
+    more = ["--body", "{}"] if method == "POST" else []
+    # The configuration fetch's body limit, the largest there is.
+    return probe(srv.url + "/v1/agent/config", "--method", method, "--limit", str(2 << 20), *more, *args,
+                 env=base_env(SSL_CERT_FILE=str(ca_dir / "ca.pem")))
+
+
+@pytest.mark.parametrize("method", ["GET", "POST"])
+@pytest.mark.parametrize("filler,answer", [
+    *[pytest.param(f, True, id=f) for f in sorted(FILLERS)],
+    # Before any answer only frames of other kinds than DATA are allowed.
+    pytest.param("unknown-type", False, id="unknown-type-before-the-status"),
+])
+def test_frames_without_body_bytes_count_against_the_wire_allowance(ca_dir, filler, answer, method):
+    # libcurl hands none of these bytes over: before they were counted, a
+    # fetch took gigabytes and 15 s of CPU, until the time limit.
+    srv = H2Flood(ca_dir, filler, answer=answer)
+    res = flood_probe(srv, ca_dir, method)
+    assert srv.done.wait(30) and srv.client_gone
+    ours = f'{method.title()} "{srv.url}/v1/agent/config": response exceeded {WIRE_ALLOWANCE} bytes on the wire'
+    if answer:
+        assert res["status"] == 200 and res["error"] == "" and res["body_error"] == ours, res
+    else:
+        assert res["status"] == 0 and res["error"] == ours and res["kind"] == "network", res
+    # The allowance, what the socket buffers held and the reading libcurl
+    # did before it next called back.
+    assert srv.sent < 16 * WIRE_ALLOWANCE, srv.sent
+    print(f"{res['elapsed_ms']} ms, {srv.sent} bytes sent")
+
+
+@pytest.mark.parametrize("filler", sorted(FILLERS))
+def test_a_flood_below_the_allowance_still_ends_on_the_stop(ca_dir, filler):
+    srv = H2Flood(ca_dir, filler, pause=0.05)  # about 1.3 MB/s
+    res = flood_probe(srv, ca_dir, "POST", "--cancel-after-ms", "500")
+    assert res["body_error"] == f'Post "{srv.url}/v1/agent/config": context canceled', res
+    assert srv.done.wait(30) and srv.client_gone

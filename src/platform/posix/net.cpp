@@ -1,11 +1,14 @@
-// Network interface listing on getifaddrs.
+// Network interface listing on getifaddrs, and the sockets' own counts.
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <linux/tcp.h>  // tcp_info with its byte counts, which libc headers may lack
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
+#include <cstddef>
 #include <cstring>
 #include <map>
 
@@ -62,5 +65,19 @@ std::optional<std::vector<NetworkInterface>> listInterfaces() {
   for (auto& [index, iface] : indexed) out.push_back(std::move(iface));
   return out;
 }
+
+// Linux counts the bytes of a TCP connection since 4.1; an older kernel
+// fills a shorter tcp_info, without them.
+std::optional<uint64_t> socketBytesReceived(SocketHandle s) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (getsockopt(static_cast<int>(s), IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return std::nullopt;
+  if (len < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) return std::nullopt;
+  return info.tcpi_bytes_received;
+}
+
+void shutdownSocket(SocketHandle s) { ::shutdown(static_cast<int>(s), SHUT_RDWR); }
+
+void closeSocket(SocketHandle s) { ::close(static_cast<int>(s)); }
 
 }  // namespace tavrin::platform

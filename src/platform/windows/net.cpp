@@ -1,9 +1,17 @@
-// Network interface listing on GetAdaptersAddresses.
+// Network interface listing on GetAdaptersAddresses, and the sockets' own counts.
+//
+// SIO_TCP_INFO and its TCP_INFO_v0 come with Windows 10 1703; the headers
+// declare them only for that version and later, and an older system fails
+// the call, which then counts nothing.
+#ifndef NTDDI_VERSION
+#define NTDDI_VERSION 0x0A000003
+#endif
 #include "platform/windows/win_util.h"  // <windows.h> before the other system headers
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
+#include <mstcpip.h>
 
 #include <cstring>
 #include <memory>
@@ -50,5 +58,21 @@ std::optional<std::vector<NetworkInterface>> listInterfaces() {
   }
   return out;
 }
+
+std::optional<uint64_t> socketBytesReceived(SocketHandle s) {
+  DWORD version = 0;
+  TCP_INFO_v0 info{};
+  DWORD got = 0;
+  if (WSAIoctl(static_cast<SOCKET>(s), SIO_TCP_INFO, &version, sizeof version, &info, sizeof info, &got, nullptr,
+               nullptr) != 0 ||
+      got < sizeof info) {
+    return std::nullopt;
+  }
+  return info.BytesIn;
+}
+
+void shutdownSocket(SocketHandle s) { ::shutdown(static_cast<SOCKET>(s), SD_BOTH); }
+
+void closeSocket(SocketHandle s) { ::closesocket(static_cast<SOCKET>(s)); }
 
 }  // namespace tavrin::platform
