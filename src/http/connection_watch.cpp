@@ -11,12 +11,7 @@ constexpr auto kWatchInterval = std::chrono::milliseconds(100);
 }  // namespace
 
 ConnectionWatch::~ConnectionWatch() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    quit_ = true;
-  }
-  cv_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  if (active_) (void)finish();
 }
 
 void ConnectionWatch::opened(platform::SocketHandle s) {
@@ -49,16 +44,13 @@ void ConnectionWatch::begin(const CancelContext& ctx, Clock::time_point deadline
   allowance_ = allowance;
   end_ = End::none;
   active_ = true;
-  if (!thread_.joinable()) {
-    // Without a thread (no process slot left) the checks still run whenever
-    // libcurl calls back; the next transfer tries again.
-    try {
-      thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
-    }
+  // A thread for the transfer alone: nothing of it stays between transfers.
+  // Without one (no process slot left) the checks still run whenever libcurl
+  // calls back.
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error&) {
   }
-  lock.unlock();
-  cv_.notify_all();
 }
 
 uint64_t ConnectionWatch::takenLocked() {
@@ -92,22 +84,23 @@ ConnectionWatch::End ConnectionWatch::check() {
 }
 
 ConnectionWatch::Outcome ConnectionWatch::finish() {
-  std::lock_guard<std::mutex> lock(mu_);
-  Outcome out{end_, takenLocked()};
-  active_ = false;
-  ctx_ = nullptr;
+  Outcome out;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    out = Outcome{end_, takenLocked()};
+    active_ = false;
+    ctx_ = nullptr;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
   return out;
 }
 
 void ConnectionWatch::run() {
   std::unique_lock<std::mutex> lock(mu_);
-  while (!quit_) {
-    if (!active_ || end_ != End::none) {
-      cv_.wait(lock);
-      continue;
-    }
+  while (active_) {
     cv_.wait_for(lock, kWatchInterval);
-    if (!quit_) checkLocked();
+    if (active_) (void)checkLocked();
   }
 }
 

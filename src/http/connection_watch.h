@@ -7,9 +7,9 @@
 // libcurl opens (through its socket callbacks) and counts what the system
 // took in on them. A transfer ends once it has taken more than its
 // allowance, passed its deadline or been cancelled: checked whenever libcurl
-// calls back, and every 100 ms by the watch's own thread, which then shuts
-// the sockets down so that whatever libcurl does with them fails at once.
-// The thread sleeps while no transfer runs.
+// calls back, and every 100 ms by a thread that lives as long as the
+// transfer, which then shuts the sockets down so that whatever libcurl does
+// with them fails at once.
 #pragma once
 
 #include <atomic>
@@ -54,6 +54,7 @@ class ConnectionWatch {
     End end = End::none;
     uint64_t taken = 0;  // bytes the transfer took from its connections
   };
+  // Ends the transfer's watch; what the watch saw of it.
   Outcome finish();
 
  private:
@@ -70,7 +71,6 @@ class ConnectionWatch {
   uint64_t takenByClosed_ = 0;  // by sockets closed during the transfer
   std::atomic<uint64_t> delivered_{0};
   bool active_ = false;
-  bool quit_ = false;
   const CancelContext* ctx_ = nullptr;
   Clock::time_point deadline_;
   uint64_t allowance_ = 0;
