@@ -16,6 +16,7 @@
 
 #include "base/log.h"
 #include "platform/platform.h"
+#include "platform/windows/log_output.h"
 #include "platform/windows/stop_control.h"
 
 namespace tavrin::platform {
@@ -162,6 +163,27 @@ std::vector<std::string> ownArguments() {
   std::vector<std::string> args = win::commandLineArgs();
   if (!args.empty()) args.erase(args.begin());
   return args;
+}
+
+// A standard handle that names nothing here (a parent passed a value that
+// this process never inherited) would name whatever the agent opens first
+// under that value, and log lines would go into it. Each such handle, and the
+// C runtime's stream on it, becomes the null device, as POSIX daemons open
+// /dev/null on a closed descriptor. A handle that names an object stays.
+void replaceStaleStandardHandles() {
+  const struct {
+    DWORD which;
+    FILE* stream;
+    const char* mode;
+  } standard[] = {{STD_INPUT_HANDLE, stdin, "rb"}, {STD_OUTPUT_HANDLE, stdout, "wb"}, {STD_ERROR_HANDLE, stderr, "wb"}};
+  for (const auto& s : standard) {
+    HANDLE h = GetStdHandle(s.which);
+    DWORD flags = 0;
+    if (h == nullptr || h == INVALID_HANDLE_VALUE || GetHandleInformation(h, &flags)) continue;
+    SetStdHandle(s.which, nullptr);
+    // Reopening also sets the standard handle to the stream's new one.
+    (void)std::freopen("NUL", s.mode, s.stream);
+  }
 }
 
 // True when the Service Control Manager (services.exe) started this process.
@@ -327,6 +349,7 @@ DWORD onServiceControl(DWORD control) {
 }  // namespace win
 
 int runMain(int, char**, const std::function<int(const std::vector<std::string>& args)>& body) {
+  replaceStaleStandardHandles();  // before anything is opened
   if (const auto args = ownArguments(); !args.empty() && args[0] == win::narrow(win::kInterruptHelperArg)) {
     return win::runInterruptHelper(args);
   }
@@ -349,8 +372,10 @@ int runMain(int, char**, const std::function<int(const std::vector<std::string>&
   (void)_setmode(_fileno(stdout), _O_BINARY);  // "\n" stays "\n"
   (void)_setmode(_fileno(stderr), _O_BINARY);
   DWORD mode = 0;
-  setLogWriter(GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) ? consoleLogWriter : stderrLogWriter);
-  return body(ownArguments());
+  win::useQueuedLogOutput(GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) ? consoleLogWriter : stderrLogWriter);
+  const int rc = body(ownArguments());
+  win::flushQueuedLogOutput();
+  return rc;
 }
 
 void blockStopSignals() {}

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/channel.h"
+#include "base/log.h"
 #include "platform/platform.h"
 #include "platform/process_access.h"
 #include "platform/windows/command_line.h"
@@ -49,6 +50,10 @@ std::wstring envOf(const wchar_t* name) {
 //               value H (one the parent did not pass) is not open here
 //   await:E:N   exit with status N once the named event E is set; 7 when it
 //               was not set within a minute
+//   stale-stderr  with a standard error value that names nothing, run as
+//               the agent runs: exit 0 when the agent's start replaced it by
+//               a handle that names an object, 3 when it kept it, 4 when the
+//               new one names nothing either (5: the value names something)
 // The event by which a Ctrl-C child tells that its handler is in place.
 std::wstring readyEventName(DWORD pid) { return L"Local\\tavrin-test-ctrl-c-ready-" + std::to_wstring(pid); }
 
@@ -102,6 +107,24 @@ void awaitReady(const platform::ProcessHandle& child) {
     HANDLE go = OpenEventW(SYNCHRONIZE, FALSE, arg.substr(0, sep).c_str());
     if (!go || WaitForSingleObject(go, 60000) != WAIT_OBJECT_0) ExitProcess(7);
     ExitProcess(static_cast<UINT>(std::wcstoul(arg.c_str() + sep + 1, nullptr, 10)));
+  }
+  if (what == L"stale-stderr") {
+    // What a parent leaves when it passes a handle value without letting
+    // it be inherited: a standard error that names nothing here, and that a
+    // file opened later could get. (A value far above those in use: one
+    // just closed could be taken again by the runtime's own threads.)
+    const auto stale = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x3FFF0));
+    DWORD unused = 0;
+    if (GetHandleInformation(stale, &unused)) ExitProcess(5);
+    SetStdHandle(STD_ERROR_HANDLE, stale);
+    ExitProcess(static_cast<UINT>(platform::runMain(0, nullptr, [&](const std::vector<std::string>&) {
+      const HANDLE now = GetStdHandle(STD_ERROR_HANDLE);
+      DWORD flags = 0;
+      if (now == stale) return 3;
+      if (!GetHandleInformation(now, &flags)) return 4;
+      logInfo("a line for the null device");
+      return 0;
+    })));
   }
   if (what == L"env") ExitProcess(envOf(arg.c_str()).empty() && GetEnvironmentVariableW(arg.c_str(), nullptr, 0) == 0 ? 0 : 1);
   if (what == L"stdio") {
@@ -373,6 +396,10 @@ TEST(WindowsProcess, ProgramLookup) {
   EXPECT_TRUE(noFile.error().notExist());
   EXPECT_TRUE(noFile.error().message().starts_with("fork/exec C:\\tavrin-missing\\frpc.exe: "))
       << noFile.error().message();
+}
+
+TEST(WindowsProcess, StandardErrorThatNamesNothingIsReplacedBeforeAnythingIsOpened) {
+  EXPECT_EQ(waitText(runChild(L"stale-stderr")), "success");
 }
 
 TEST(WindowsCommandLine, QuotingRoundTripsThroughTheSystemParser) {
