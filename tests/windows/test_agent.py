@@ -5,11 +5,13 @@ import json
 import os
 import re
 import signal
+import subprocess
+import time
 
 import pytest
 
-from conftest import (FAKE_FRPC_EXE, WineAgent, run_agent, wait_until, wine_env, wine_processes,
-                      winpath)
+from conftest import (AGENT_EXE, FAKE_FRPC_EXE, WINE, WineAgent, run_agent, wait_until, wine_env,
+                      wine_processes, winpath)
 from frpc_fixtures import FrpcLog
 from sim_fixtures import relay, toml
 
@@ -189,6 +191,53 @@ def test_relay_names_differing_only_in_case_are_one_name(sim, wine_agent, tmp_pa
     assert sorted(s["config"] for s in dev.frpc.wait_starts(2)) == sorted([toml("Alpha"), toml("beta")])
     a.signal(signal.SIGINT)
     assert a.wait(timeout=90) == 0
+
+
+def test_a_log_reader_that_stops_reading_holds_nothing(sim, wine_ready, tmp_path):
+    """Standard error a pipe that is full and never read (a stuck log collector): the
+    agent's lines wait in a queue of their own, refreshes go on, and once there is room
+    again the lines come in order, none lost; Ctrl-C stops the agent meanwhile too."""
+    sim.set_relays([relay("a")])
+    dev = Device(tmp_path, sim.url, device_id=DEVICE_ID)
+    r, w = os.pipe()
+    # Filled through a description of its own: the agent's stays a blocking one.
+    filler = os.open(f"/proc/self/fd/{w}", os.O_WRONLY | os.O_NONBLOCK)
+    try:
+        while True:
+            os.write(filler, b"x" * 4096)
+    except BlockingIOError:
+        pass
+    os.close(filler)
+    p = subprocess.Popen([WINE, str(AGENT_EXE)], env=dev.env, stdin=subprocess.DEVNULL,
+                         stdout=subprocess.DEVNULL, stderr=w)
+    os.close(w)
+    try:
+        dev.frpc.wait_starts(1, timeout=60)
+        sim.set_relays([relay("b")])
+        dev.frpc.wait_starts(2, timeout=60)  # the next refresh saw the change
+        os.set_blocking(r, False)
+        text = b""
+        changed = b"INFO relay or route configuration changed; restarting tunnel clients\n"
+        deadline = time.monotonic() + 60
+        while not re.search(re.escape(changed) + rb".* INFO tunnel clients started relays=1\n", text, re.S) \
+                and time.monotonic() < deadline:
+            try:
+                text += os.read(r, 1 << 16)
+            except BlockingIOError:
+                time.sleep(0.05)
+        lines = [l for l in text.decode("utf-8", "replace").split("\n") if " INFO " in l or " WARN " in l]
+        assert [l.split(" ", 3)[3] for l in lines] == [
+            "tunnel clients started relays=1",
+            "relay or route configuration changed; restarting tunnel clients",
+            "tunnel clients started relays=1"], text[-4096:]
+        p.send_signal(signal.SIGINT)
+        assert p.wait(timeout=90) == 0
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+        os.close(r)
+    wait_until(lambda: dev.clients() == [], timeout=60, what="the tunnel clients to end")
 
 
 def test_killed_agent_takes_its_clients_along(sim, wine_agent, tmp_path):
