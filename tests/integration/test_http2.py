@@ -91,9 +91,11 @@ def test_frames_without_body_bytes_count_against_the_wire_allowance(ca_dir, fill
         assert res["status"] == 200 and res["error"] == "" and res["body_error"] == ours, res
     else:
         assert res["status"] == 0 and res["error"] == ours and res["kind"] == "network", res
-    # The allowance, what the socket buffers held and the reading libcurl
-    # did before it next called back.
-    assert srv.sent < 16 * WIRE_ALLOWANCE, srv.sent
+    # The allowance, what the socket buffers held, and what libcurl read
+    # before the next check: usually a few MB, but when libcurl does not call
+    # back, up to the watch's 100 ms of a loopback flood (90 MB seen on a
+    # loaded machine). Before, the flood ran to the server's 1 GiB cap.
+    assert srv.sent < 64 * WIRE_ALLOWANCE, srv.sent
     print(f"{res['elapsed_ms']} ms, {srv.sent} bytes sent")
 
 
