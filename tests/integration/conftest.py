@@ -36,6 +36,22 @@ def base_env(**extra):
     return env
 
 
+def full_pipe():
+    """A pipe whose buffer is already full, as a log collector that stopped
+    reading leaves it: (read end, write end). It is filled through a
+    description of its own, so the write end stays a blocking one."""
+    r, w = os.pipe()
+    filler = os.open(f"/proc/self/fd/{w}", os.O_WRONLY | os.O_NONBLOCK)
+    try:
+        while True:
+            os.write(filler, b"x" * 4096)
+    except BlockingIOError:
+        pass
+    finally:
+        os.close(filler)
+    return r, w
+
+
 def pytest_configure(config):
     config.addinivalue_line(
         "markers", "cross: a run-mode test that also runs against each cross-built agent under qemu")

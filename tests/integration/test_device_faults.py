@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import AGENT, base_env
+from conftest import AGENT, base_env, full_pipe
 from frpc_fixtures import wait_dead
 from sim_fixtures import relay
 from test_controlplane import immutable
@@ -198,15 +198,7 @@ def test_a_log_reader_that_stops_reading_holds_nothing(sim, tmp_path):
     and once there is room again the first line says how many were lost."""
     dev = Device(tmp_path, sim.url)
     sim.set_relays([relay("a")])
-    r, w = os.pipe()
-    # Filled through a description of its own: the agent's stays a blocking one.
-    filler = os.open(f"/proc/self/fd/{w}", os.O_WRONLY | os.O_NONBLOCK)
-    try:
-        while True:
-            os.write(filler, b"x" * 4096)
-    except BlockingIOError:
-        pass
-    os.close(filler)
+    r, w = full_pipe()
     try:
         with bare_agent(dev.env, stdout=subprocess.DEVNULL, stderr=w) as p:
             os.close(w)

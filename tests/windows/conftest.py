@@ -43,6 +43,7 @@ def _load_integration_conftest():
 
 integration = _load_integration_conftest()
 LOG_RE = integration.LOG_RE
+full_pipe = integration.full_pipe
 
 
 def winpath(p):

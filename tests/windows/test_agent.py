@@ -10,8 +10,8 @@ import time
 
 import pytest
 
-from conftest import (AGENT_EXE, FAKE_FRPC_EXE, WINE, WineAgent, run_agent, wait_until, wine_env,
-                      wine_processes, winpath)
+from conftest import (AGENT_EXE, FAKE_FRPC_EXE, WINE, WineAgent, full_pipe, run_agent, wait_until,
+                      wine_env, wine_processes, winpath)
 from frpc_fixtures import FrpcLog
 from sim_fixtures import relay, toml
 
@@ -199,15 +199,7 @@ def test_a_log_reader_that_stops_reading_holds_nothing(sim, wine_ready, tmp_path
     again the lines come in order, none lost; Ctrl-C stops the agent meanwhile too."""
     sim.set_relays([relay("a")])
     dev = Device(tmp_path, sim.url, device_id=DEVICE_ID)
-    r, w = os.pipe()
-    # Filled through a description of its own: the agent's stays a blocking one.
-    filler = os.open(f"/proc/self/fd/{w}", os.O_WRONLY | os.O_NONBLOCK)
-    try:
-        while True:
-            os.write(filler, b"x" * 4096)
-    except BlockingIOError:
-        pass
-    os.close(filler)
+    r, w = full_pipe()
     p = subprocess.Popen([WINE, str(AGENT_EXE)], env=dev.env, stdin=subprocess.DEVNULL,
                          stdout=subprocess.DEVNULL, stderr=w)
     os.close(w)
