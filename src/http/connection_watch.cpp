@@ -23,14 +23,16 @@ void ConnectionWatch::closed(platform::SocketHandle s) {
   // Closed under the lock: the watch's thread never shuts down a number that
   // the system has already given to another socket.
   std::lock_guard<std::mutex> lock(mu_);
+  bool reset = false;
   if (auto it = sockets_.find(s); it != sockets_.end()) {
     if (active_) {
       const uint64_t now = platform::socketBytesReceived(s).value_or(it->second.base);
       takenByClosed_ += now - std::min(now, it->second.base);
     }
+    reset = it->second.shutDown;
     sockets_.erase(it);
   }
-  platform::closeSocket(s);
+  platform::closeSocket(s, reset);
 }
 
 void ConnectionWatch::begin(const CancelContext& ctx, Clock::time_point deadline, uint64_t allowance) {
@@ -74,7 +76,10 @@ ConnectionWatch::End ConnectionWatch::checkLocked() {
   } else {
     return End::none;
   }
-  for (const auto& entry : sockets_) platform::shutdownSocket(entry.first);
+  for (auto& [s, sock] : sockets_) {
+    platform::shutdownSocket(s);
+    sock.shutDown = true;
+  }
   return end_;
 }
 

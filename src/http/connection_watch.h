@@ -9,7 +9,8 @@
 // allowance, passed its deadline or been cancelled: checked whenever libcurl
 // calls back, and every 100 ms by a thread that lives as long as the
 // transfer, which then shuts the sockets down so that whatever libcurl does
-// with them fails at once.
+// with them fails at once, and closing them resets their connections (a
+// peer still sending would otherwise be left waiting on a closed window).
 #pragma once
 
 #include <atomic>
@@ -60,6 +61,7 @@ class ConnectionWatch {
  private:
   struct Socket {
     uint64_t base = 0;  // the system's count when the transfer began, or 0
+    bool shutDown = false;  // by the watch: closed with a reset
   };
   uint64_t takenLocked();
   End checkLocked();

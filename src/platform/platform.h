@@ -196,7 +196,10 @@ std::optional<uint64_t> socketBytesReceived(SocketHandle s);
 // Ends the connection in both directions and leaves the socket open for its
 // owner to close: a read or write on it, in any thread, returns at once.
 void shutdownSocket(SocketHandle s);
-void closeSocket(SocketHandle s);
+// Closes the socket; `reset` ends its connection at once with a reset
+// instead of the orderly close, which a peer that no longer gets its data
+// read could hold open.
+void closeSocket(SocketHandle s, bool reset);
 
 // ---- name resolution -------------------------------------------------------
 

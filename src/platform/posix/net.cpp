@@ -78,6 +78,12 @@ std::optional<uint64_t> socketBytesReceived(SocketHandle s) {
 
 void shutdownSocket(SocketHandle s) { ::shutdown(static_cast<int>(s), SHUT_RDWR); }
 
-void closeSocket(SocketHandle s) { ::close(static_cast<int>(s)); }
+void closeSocket(SocketHandle s, bool reset) {
+  if (reset) {
+    const linger now{1, 0};
+    (void)::setsockopt(static_cast<int>(s), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+  }
+  ::close(static_cast<int>(s));
+}
 
 }  // namespace tavrin::platform

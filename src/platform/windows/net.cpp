@@ -73,6 +73,12 @@ std::optional<uint64_t> socketBytesReceived(SocketHandle s) {
 
 void shutdownSocket(SocketHandle s) { ::shutdown(static_cast<SOCKET>(s), SD_BOTH); }
 
-void closeSocket(SocketHandle s) { ::closesocket(static_cast<SOCKET>(s)); }
+void closeSocket(SocketHandle s, bool reset) {
+  if (reset) {
+    const linger now{1, 0};
+    (void)::setsockopt(static_cast<SOCKET>(s), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&now), sizeof now);
+  }
+  ::closesocket(static_cast<SOCKET>(s));
+}
 
 }  // namespace tavrin::platform

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -96,7 +98,11 @@ TEST(ConnectionWatch, CountsWhatTheSystemTookInFromTheTransferStart) {
   }
   EXPECT_EQ(::recv(kept.client, buf, sizeof buf, 0), 0);
   EXPECT_EQ(watch.finish().taken, 2001u);
+  // Closed with a reset: the peer's next write fails at once, where after an
+  // orderly close it would go on into a window that never opens again.
   watch.closed(kept.handle());
+  EXPECT_EQ(::send(kept.server, "x", 1, MSG_NOSIGNAL), -1);
+  EXPECT_TRUE(errno == ECONNRESET || errno == EPIPE) << errno;
 }
 
 TEST(ConnectionWatch, DeliveredBytesCountWhereTheyExceedTheSystemCount) {
