@@ -77,6 +77,11 @@ TEST(ConnectionWatch, CountsWhatTheSystemTookInFromTheTransferStart) {
   ConnectionWatch watch;
   CancelContext ctx;
   Connection kept, closedEarly;
+  if (!platform::socketBytesReceived(kept.handle())) {
+    ::close(kept.client);
+    ::close(closedEarly.client);
+    GTEST_SKIP() << "no byte count of a connection here (an emulator's system calls)";
+  }
   watch.opened(kept.handle());
   kept.send(700);  // before the transfer: not its bytes
   kept.waitReceived(700);
