@@ -18,8 +18,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -527,16 +525,15 @@ std::expected<std::vector<std::string>, LookupEnd> CurlClient::lookUp(CancelCont
   }
   if (!slot) {
     auto lookup = std::make_shared<NameLookup>();
-    try {
-      std::thread([lookup, host] {
-        auto answer = platform::resolveHost(host);
-        std::lock_guard<std::mutex> lk(lookup->mu);
-        lookup->answer = std::move(answer);
-        lookup->answeredAt = Clock::now();
-        lookup->done = true;
-        lookup->cv.notify_all();
-      }).detach();
-    } catch (const std::system_error&) {
+    const auto started = platform::Thread::startDetached("a name lookup", [lookup, host] {
+      auto answer = platform::resolveHost(host);
+      std::lock_guard<std::mutex> lk(lookup->mu);
+      lookup->answer = std::move(answer);
+      lookup->answeredAt = Clock::now();
+      lookup->done = true;
+      lookup->cv.notify_all();
+    });
+    if (!started) {
       // libcurl fails a lookup it cannot start the same way.
       lookups_.erase(key);
       return std::unexpected(LookupEnd::failed);

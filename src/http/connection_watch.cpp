@@ -1,7 +1,6 @@
 #include "http/connection_watch.h"
 
 #include <algorithm>
-#include <system_error>
 
 namespace tavrin {
 namespace {
@@ -49,10 +48,7 @@ void ConnectionWatch::begin(const CancelContext& ctx, Clock::time_point deadline
   // A thread for the transfer alone: nothing of it stays between transfers.
   // Without one (no process slot left) the checks still run whenever libcurl
   // calls back.
-  try {
-    thread_ = std::thread([this] { run(); });
-  } catch (const std::system_error&) {
-  }
+  if (auto t = platform::Thread::start("the connection watch", [this] { run(); })) thread_ = std::move(*t);
 }
 
 uint64_t ConnectionWatch::takenLocked() {

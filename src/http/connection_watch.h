@@ -20,7 +20,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "base/cancel.h"
 #include "platform/platform.h"
@@ -77,7 +76,7 @@ class ConnectionWatch {
   Clock::time_point deadline_;
   uint64_t allowance_ = 0;
   End end_ = End::none;
-  std::thread thread_;
+  platform::Thread thread_;
 };
 
 }  // namespace tavrin

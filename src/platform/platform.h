@@ -212,6 +212,36 @@ void closeSocket(SocketHandle s, bool reset);
 // NetKind::dns.
 Result<std::vector<std::string>> resolveHost(const std::string& host);
 
+// ---- threads ---------------------------------------------------------------
+
+// A thread of the agent's own. A system that has no thread to give (no
+// process slot, no memory for a stack) is an error to handle, "start WHAT:
+// <system message>", never an exception: nothing above this layer throws.
+// Move-only; a thread still joinable when its owner goes away is joined.
+class Thread {
+ public:
+  struct Impl;
+  Thread() = default;
+  Thread(Thread&& other) noexcept;
+  Thread& operator=(Thread&& other) noexcept;
+  Thread(const Thread&) = delete;
+  Thread& operator=(const Thread&) = delete;
+  ~Thread();
+
+  // Runs `body` on a new thread; `what` names it in the error.
+  static Result<Thread> start(std::string_view what, std::function<void()> body);
+  // The same for a thread nobody waits for: it ends on its own.
+  static Result<void> startDetached(std::string_view what, std::function<void()> body);
+
+  bool joinable() const { return impl_ != nullptr; }
+  void join();
+  Impl* impl() const { return impl_; }
+
+ private:
+  explicit Thread(Impl* impl) : impl_(impl) {}
+  Impl* impl_ = nullptr;
+};
+
 // ---- child processes -------------------------------------------------------
 
 struct ProcessAccess;

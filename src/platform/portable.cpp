@@ -4,8 +4,6 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "base/text.h"
@@ -114,15 +112,26 @@ Result<ProcessHandle> startProcess(const std::string& program, const std::vector
 }
 
 Result<void> watchOnOwnThread(const ProcessHandle& p, std::function<void(Result<void>)> onEnd) {
-  try {
-    std::thread([p, onEnd = std::move(onEnd)]() mutable {
-      ProcessHandle h = p;
-      onEnd(waitProcess(h));
-    }).detach();
-  } catch (const std::system_error& e) {
-    return fail(Error::make(std::string("watch: ") + e.what()));
-  }
+  auto started = Thread::startDetached("the watching thread", [p, onEnd = std::move(onEnd)]() mutable {
+    ProcessHandle h = p;
+    onEnd(waitProcess(h));
+  });
+  if (!started) return fail(Error::wrap("watch: ", started.error()));
   return {};
+}
+
+Thread::Thread(Thread&& other) noexcept : impl_(std::exchange(other.impl_, nullptr)) {}
+
+Thread& Thread::operator=(Thread&& other) noexcept {
+  if (this != &other) {
+    if (joinable()) join();
+    impl_ = std::exchange(other.impl_, nullptr);
+  }
+  return *this;
+}
+
+Thread::~Thread() {
+  if (joinable()) join();
 }
 
 }  // namespace tavrin::platform

@@ -45,8 +45,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
+#include <thread>  // std::this_thread
 #include <unordered_map>
 #include <vector>
 
@@ -388,12 +387,10 @@ void finishOnWaiter(const ProcessHandle& p, std::function<void(Result<void>)> on
   }
   const std::optional<bool> others = othersRunInGroup(pidOf(p));
   if (others == true) {
-    try {
-      std::thread([p, onEnd, others]() { onEnd(reapEnded(p, others)); }).detach();
+    if (Thread::startDetached("the group's wait", [p, onEnd, others]() { onEnd(reapEnded(p, others)); })) {
       return;
-    } catch (const std::system_error&) {
-      // No thread to be had: the others are ended here.
     }
+    // No thread to be had: the others are ended here.
   }
   onEnd(reapEnded(p, others));
 }

@@ -9,11 +9,10 @@
 #include <atomic>
 #include <cerrno>
 #include <string>
-#include <system_error>
-#include <thread>
 
 #include "platform/platform.h"
 #ifdef __linux__
+#include "platform/posix/thread.h"
 #include "platform/posix/waiter.h"
 #endif
 
@@ -81,7 +80,7 @@ Result<void> StopSignalCapture::started() const { return impl_->started; }
 struct StopSignalCapture::Impl {
   CancelContext& ctx;
   std::atomic<bool> releasing{false};
-  std::thread thread;
+  Thread thread;
   Result<void> started;
 
   explicit Impl(CancelContext& c) : ctx(c) {}
@@ -112,10 +111,10 @@ StopSignalCapture::StopSignalCapture(CancelContext& ctx) : impl_(new Impl(ctx)) 
   sigset_t set = captureSet();
   sigset_t old;
   pthread_sigmask(SIG_BLOCK, &set, &old);
-  try {
-    impl_->thread = std::thread([impl = impl_] { impl->loop(); });
-  } catch (const std::system_error& e) {
-    impl_->started = fail(Error::os(std::string("start the stop signal thread: ") + e.what(), e.code().value()));
+  if (auto t = Thread::start("the stop signal thread", [impl = impl_] { impl->loop(); })) {
+    impl_->thread = std::move(*t);
+  } else {
+    impl_->started = fail(t.error());
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
@@ -123,7 +122,7 @@ StopSignalCapture::StopSignalCapture(CancelContext& ctx) : impl_(new Impl(ctx)) 
 StopSignalCapture::~StopSignalCapture() {
   if (impl_->thread.joinable()) {
     impl_->releasing.store(true);
-    pthread_kill(impl_->thread.native_handle(), kReleaseSignal);
+    pthread_kill(impl_->thread.impl()->id, kReleaseSignal);
     impl_->thread.join();
   }
   delete impl_;

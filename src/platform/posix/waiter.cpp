@@ -17,8 +17,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -83,14 +81,9 @@ class Waiter {
     sigset_t all, old;
     ::sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &old);
-    try {
-      std::thread(&Waiter::loop, this).detach();
-    } catch (const std::system_error& e) {
-      ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-      return fail(Error::os(std::string("start the waiting thread: ") + e.what(), e.code().value(),
-                            OsErrorKind::other));
-    }
+    auto started = Thread::startDetached("the waiting thread", [this] { loop(); });
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (!started) return fail(started.error());
     running_ = true;
     return {};
   }

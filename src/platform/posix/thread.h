@@ -1,0 +1,15 @@
+// What the POSIX platform code knows of a Thread beyond the portable calls:
+// its pthread, to signal it.
+#pragma once
+
+#include <pthread.h>
+
+#include "platform/platform.h"
+
+namespace tavrin::platform {
+
+struct Thread::Impl {
+  pthread_t id;
+};
+
+}  // namespace tavrin::platform
