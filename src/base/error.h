@@ -11,7 +11,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <typeinfo>
 #include <utility>
 
 namespace tavrin {
@@ -32,6 +31,11 @@ enum class OsErrorKind {
   alreadyExists,  // an exclusive create found the name taken
 };
 
+// One object per detail type, whose address names the type: no run-time type
+// information needed.
+template <class T>
+inline constexpr char detailTag = 0;
+
 class Error {
  public:
   // A new error with only a message.
@@ -48,7 +52,7 @@ class Error {
   static Error withDetail(std::string message, T detail) {
     Error e = make(std::move(message));
     e.node_->detail = std::make_shared<const T>(std::move(detail));
-    e.node_->detailType = &typeid(T);
+    e.node_->detailType = &detailTag<T>;
     return e;
   }
 
@@ -72,7 +76,7 @@ class Error {
   template <class T>
   const T* as() const {
     for (const Node* n = node_.get(); n; n = n->cause ? n->cause->node_.get() : nullptr) {
-      if (n->detailType && *n->detailType == typeid(T)) return static_cast<const T*>(n->detail.get());
+      if (n->detailType == &detailTag<T>) return static_cast<const T*>(n->detail.get());
     }
     return nullptr;
   }
@@ -85,7 +89,7 @@ class Error {
     OsErrorKind osKind = OsErrorKind::other;
     NetKind kind = NetKind::none;
     std::shared_ptr<const void> detail;
-    const std::type_info* detailType = nullptr;
+    const void* detailType = nullptr;  // detailTag<T> of the detail's type
   };
   explicit Error(std::shared_ptr<Node> n) : node_(std::move(n)) {}
   std::shared_ptr<Node> node_;
