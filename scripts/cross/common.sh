@@ -35,13 +35,8 @@ tavrin_need_packages() {
     --no-install-recommends "${missing[@]}" >&2
 }
 
-# Short content hash of the given files and strings.
-tavrin_hash() {
-  local a
-  for a in "$@"; do
-    if [ -f "$a" ]; then sha256sum <"$a"; else printf '%s\n' "$a"; fi
-  done | sha256sum | cut -c1-12
-}
+# shellcheck source=scripts/lib/cached_build.sh
+source "$TAVRIN_CROSS_DIR/../lib/cached_build.sh"
 
 # deb-src entries for this release and the next (mbedTLS 3.6, curl 8), derived from the
 # machine's own deb822 sources so they use the same mirrors and keys.

@@ -119,31 +119,25 @@ version_list=""
 for p in "${packages[@]}"; do version_list+="$p=${version[$p]} "; done
 version_list+="googletest=$gtest_version zig=$TAVRIN_ZIG_VERSION"
 # Keyed by what the output depends on: versions, build steps, compilers and flags.
-hash="$(tavrin_hash "$version_list" "$TAVRIN_CROSS_DIR/recipes.sh" \
+hash="$(tavrin_cache_key "$version_list" "$TAVRIN_CROSS_DIR/recipes.sh" \
   "$TAVRIN_CROSS_DIR/toolchain.sh" "$TAVRIN_CROSS_DIR/zig-cc-split.sh" \
   "$TAVRIN_CROSS_DIR/../../cmake/zig-toolchain.cmake")"
 prefix="$deps_root/$target-$hash"
 
-if [ -f "$prefix/.done" ]; then printf '%s\n' "$prefix"; exit 0; fi
-$print_only && tavrin_die "dependencies for $target are not built yet: run scripts/cross/deps.sh $target"
+if $print_only; then
+  [ -f "$prefix/.done" ] || tavrin_die "dependencies for $target are not built yet: run scripts/cross/deps.sh $target"
+  printf '%s\n' "$prefix"
+  exit 0
+fi
 
-mkdir -p "$deps_root"
-exec 9>"$deps_root/.$target.lock"
-flock 9
-if [ -f "$prefix/.done" ]; then printf '%s\n' "$prefix"; exit 0; fi
-
-bin="$("$TAVRIN_CROSS_DIR/toolchain.sh" "$target")"
-toolchain_file="$(cd "$TAVRIN_CROSS_DIR/../../cmake" && pwd)/zig-toolchain.cmake"
-build="$deps_root/build/$target-$hash"
-rm -rf "$prefix" "$build"
-mkdir -p "$prefix" "$build"
-tavrin_log "building $target dependencies ($version_list) into $prefix"
-
-# shellcheck source=scripts/cross/recipes.sh
-source "$TAVRIN_CROSS_DIR/recipes.sh"
-
-rm -rf "$prefix/share/man" "$prefix/share/doc" "$prefix"/lib/*.la
-printf '%s\n' "$version_list" >"$prefix/.done"
-rm -rf "$build"
-tavrin_log "[$target] dependencies ready in $prefix"
-printf '%s\n' "$prefix"
+build_libraries() {
+  local bin toolchain_file build="$TAVRIN_WORK"
+  bin="$("$TAVRIN_CROSS_DIR/toolchain.sh" "$target")"
+  toolchain_file="$(cd "$TAVRIN_CROSS_DIR/../../cmake" && pwd)/zig-toolchain.cmake"
+  tavrin_log "[$target] $version_list"
+  # shellcheck source=scripts/cross/recipes.sh
+  source "$TAVRIN_CROSS_DIR/recipes.sh"
+  rm -rf "$prefix/share/man" "$prefix/share/doc" "$prefix"/lib/*.la
+  printf '%s\n' "$version_list"
+}
+tavrin_cached_build "$prefix" build_libraries

@@ -1,21 +1,23 @@
 # The build steps of deps.sh (sourced by it, not run): what the libraries are made
 # of. The cache key covers this file, not the driver around it.
 # shellcheck shell=bash
-# Set by deps.sh: target prefix build bin toolchain_file sources jobs version[] gtest_version.
+# Set by deps.sh: target prefix build bin toolchain_file sources jobs version[] gtest_version
+# (build is the cached build's work folder).
 # shellcheck disable=SC2154
 
 export CC="$bin/cc" CXX="$bin/c++" AR="$bin/ar" RANLIB="$bin/ranlib" STRIP="$bin/strip"
 # The autoconf builds take the flags the toolchain file sets for the CMake ones. No
-# unwind tables in C code: nothing unwinds through it (the agent's callbacks into it
-# do not throw), and they would be a tenth of the binary.
-c_extra="-fno-unwind-tables -fno-asynchronous-unwind-tables"
+# unwind tables in C code: nothing unwinds through it (nothing of the agent's
+# throws), and they would be a tenth of the binary. Link-time optimisation: the
+# libraries are compiled to LLVM bitcode, and the agent's link optimises them with
+# its own code (what the agent never reaches goes, across library lines too).
+c_extra="-fno-unwind-tables -fno-asynchronous-unwind-tables -flto"
 export CFLAGS="-Os -ffunction-sections -fdata-sections $c_extra"
 export PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" PKG_CONFIG_PATH=""
 unset PKG_CONFIG_SYSROOT_DIR
 
-step_start=0
-step() { step_start=$SECONDS; tavrin_log "[$target] $1"; }
-step_done() { tavrin_log "[$target]   done in $((SECONDS - step_start)) s"; }
+step() { tavrin_step "[$target] $1"; }
+step_done() { tavrin_step_done; }
 
 unpack() { # package -> source tree path (Debian patches applied)
   local dir="$build/src-$1"
@@ -26,13 +28,13 @@ unpack() { # package -> source tree path (Debian patches applied)
 cmake_lib() { # source dir, build dir, extra args...
   local src="$1" out="$2"
   shift 2
-  env -u CFLAGS cmake -S "$src" -B "$out" -G "Unix Makefiles" \
+  tavrin_logged "$out.log" env -u CFLAGS cmake -S "$src" -B "$out" -G "Unix Makefiles" \
     -DCMAKE_TOOLCHAIN_FILE="$toolchain_file" -DTAVRIN_TARGET="$target" \
     -DTAVRIN_DEPS_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=MinSizeRel \
     -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib \
-    -DCMAKE_C_FLAGS="$c_extra" -DBUILD_SHARED_LIBS=OFF "$@" >"$out.log" 2>&1 || { tail -40 "$out.log" >&2; return 1; }
-  cmake --build "$out" -j"$jobs" >>"$out.log" 2>&1 || { tail -40 "$out.log" >&2; return 1; }
-  cmake --install "$out" >>"$out.log" 2>&1 || { tail -40 "$out.log" >&2; return 1; }
+    -DCMAKE_C_FLAGS="$c_extra" -DBUILD_SHARED_LIBS=OFF "$@"
+  tavrin_logged "$out.log" cmake --build "$out" -j"$jobs"
+  tavrin_logged "$out.log" cmake --install "$out"
 }
 
 # mbedTLS 3.6.6 rejects a TLS 1.2 server that signs its key exchange with RSA-PSS,
@@ -60,9 +62,9 @@ PATCH
 
 step "zlib ${version[zlib]}"
 src="$(unpack zlib)"
-(cd "$src" && CHOST="$target" ./configure --static --prefix="$prefix" >"$build/zlib.log" 2>&1 \
-  && make -j"$jobs" libz.a >>"$build/zlib.log" 2>&1 && make install >>"$build/zlib.log" 2>&1) \
-  || { tail -40 "$build/zlib.log" >&2; exit 1; }
+(cd "$src" && tavrin_logged "$build/zlib.log" env CHOST="$target" ./configure --static --prefix="$prefix" \
+  && tavrin_logged "$build/zlib.log" make -j"$jobs" libz.a && tavrin_logged "$build/zlib.log" make install) \
+  || exit 1
 step_done
 
 step "mbedtls ${version[mbedtls]}"
@@ -75,11 +77,19 @@ src="$(unpack mbedtls)"
   else
     tavrin_log "mbedtls: TLS 1.2 signature check changed upstream; RSA-PSS patch not applied"
   fi
-  for opt in MBEDTLS_THREADING_C MBEDTLS_THREADING_PTHREAD; do python3 scripts/config.py set "$opt"; done
+  # The AES tables as constants, a quarter of their size: 2.3 KB of read-only data
+  # in place of 8 KB built into writable memory at the first handshake. SHA-256 and
+  # SHA-512 (SHA-384) in their smaller forms: they hash a handshake, not the records.
+  for opt in MBEDTLS_THREADING_C MBEDTLS_THREADING_PTHREAD MBEDTLS_AES_ROM_TABLES \
+    MBEDTLS_AES_FEWER_TABLES MBEDTLS_SHA256_SMALLER MBEDTLS_SHA512_SMALLER; do
+    python3 scripts/config.py set "$opt"
+  done
   # A client of today's HTTPS servers: TLS 1.2 and 1.3 with ECDHE (or RSA) and
   # AES-GCM, AES-CBC or ChaCha20-Poly1305, the NIST curves, X25519 and X448. Out:
   # the server side, DTLS, debug messages, pre-shared keys, finite-field and static
-  # ECDH key exchanges, legacy ciphers and curves, renegotiation, certificate writing.
+  # ECDH key exchanges, legacy ciphers and curves, renegotiation, certificate writing, deterministic signing
+  # (the client signs nothing), MD5 (no TLS 1.2 or 1.3 suite uses it), revocation
+  # lists (the agent gives none).
   for opt in MBEDTLS_SSL_SRV_C MBEDTLS_SSL_PROTO_DTLS MBEDTLS_SSL_DTLS_ANTI_REPLAY \
     MBEDTLS_SSL_DTLS_HELLO_VERIFY MBEDTLS_SSL_DTLS_CLIENT_PORT_REUSE \
     MBEDTLS_SSL_DTLS_CONNECTION_ID MBEDTLS_SSL_COOKIE_C MBEDTLS_SSL_TICKET_C MBEDTLS_SSL_CACHE_C \
@@ -100,7 +110,8 @@ src="$(unpack mbedtls)"
     MBEDTLS_ECP_DP_BP384R1_ENABLED MBEDTLS_ECP_DP_BP512R1_ENABLED \
     MBEDTLS_PKCS5_C MBEDTLS_PKCS7_C MBEDTLS_PKCS12_C MBEDTLS_PEM_WRITE_C MBEDTLS_X509_CREATE_C \
     MBEDTLS_X509_CRT_WRITE_C MBEDTLS_X509_CSR_WRITE_C MBEDTLS_X509_CSR_PARSE_C \
-    MBEDTLS_PK_RSA_ALT_SUPPORT MBEDTLS_PSA_CRYPTO_STORAGE_C MBEDTLS_PSA_ITS_FILE_C; do
+    MBEDTLS_PK_RSA_ALT_SUPPORT MBEDTLS_PSA_CRYPTO_STORAGE_C MBEDTLS_PSA_ITS_FILE_C \
+    MBEDTLS_ECDSA_DETERMINISTIC MBEDTLS_MD5_C MBEDTLS_X509_CRL_PARSE_C; do
     python3 scripts/config.py unset "$opt"
   done)
 cmake_lib "$src" "$build/mbedtls" -DENABLE_TESTING=OFF -DENABLE_PROGRAMS=OFF \
@@ -145,15 +156,21 @@ curl_opts=(
   --disable-get-easy-options --disable-headers-api --disable-progress-meter
   --disable-sha512-256 --disable-dnsshuffle --disable-ssls-export --disable-httpsrr
   --disable-ech --disable-manual --disable-docs --disable-libcurl-option
+  --disable-verbose
 )
 # Only the library: "make -C lib" would build it twice, the second time for curl's
 # own unit tests.
-(cd "$src" && ./configure "${curl_opts[@]}" >"$build/curl.log" 2>&1 \
-  && make -C lib -j"$jobs" libcurl.la >>"$build/curl.log" 2>&1 \
-  && make -C lib install-libLTLIBRARIES >>"$build/curl.log" 2>&1 \
-  && make -C include install >>"$build/curl.log" 2>&1 \
-  && make install-pkgconfigDATA install-binSCRIPTS >>"$build/curl.log" 2>&1) \
-  || { tail -40 "$build/curl.log" >&2; exit 1; }
+# No informational trace text (the agent reads only the header and data trace,
+# which stays); the reason texts of curl_easy_strerror and its kin stay too, since
+# the agent's errors quote them.
+sed -i 's/^#ifndef CURL_DISABLE_VERBOSE_STRINGS$/#if 1/; s/^#ifdef CURL_DISABLE_VERBOSE_STRINGS$/#if 0/' \
+  "$src/lib/strerror.c"
+(cd "$src" && tavrin_logged "$build/curl.log" ./configure "${curl_opts[@]}" \
+  && tavrin_logged "$build/curl.log" make -C lib -j"$jobs" libcurl.la \
+  && tavrin_logged "$build/curl.log" make -C lib install-libLTLIBRARIES \
+  && tavrin_logged "$build/curl.log" make -C include install \
+  && tavrin_logged "$build/curl.log" make install-pkgconfigDATA install-binSCRIPTS) \
+  || exit 1
 cp "$src/config.log" "$prefix/curl-config.log"
 step_done
 

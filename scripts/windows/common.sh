@@ -3,6 +3,9 @@
 
 tavrin_log() { echo "windows: $*" >&2; }
 
+# shellcheck source=scripts/lib/cached_build.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../lib/cached_build.sh"
+
 tavrin_apt_get() {
   # Other scripts may hold the dpkg lock at the same moment: wait for it.
   DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 "$@"

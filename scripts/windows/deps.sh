@@ -66,103 +66,87 @@ for name in zlib json-c curl; do
   fi
 done
 gtest_version=$(dpkg-query -W -f='${Version}' googletest)
-hash=$(
-  {
-    for name in zlib json-c curl; do echo "$name ${src_version[$name]}"; done
-    echo "googletest $gtest_version"
-    dpkg-query -W -f='${Package} ${Version}\n' g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
-    cat "$here/deps.sh" "$here/common.sh" "$toolchain"
-  } | sha256sum | cut -c1-12
-)
+hash=$(tavrin_cache_key "zlib ${src_version[zlib]}" "json-c ${src_version[json-c]}" \
+  "curl ${src_version[curl]}" "googletest $gtest_version" \
+  "$(dpkg-query -W -f='${Package} ${Version}\n' g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev)" \
+  "$here/deps.sh" "$here/common.sh" "$toolchain")
 prefix=$cache/windows-x86_64-$hash
-if [ -f "$prefix/.done" ]; then
-  echo "$prefix"
-  exit 0
-fi
 
-exec 9>"$prefix.lock"
-flock 9
-if [ -f "$prefix/.done" ]; then # another run finished it meanwhile
-  echo "$prefix"
-  exit 0
-fi
+build_libraries() {
+  work=$TAVRIN_WORK
+  mkdir -p "$prefix/lib/pkgconfig" "$prefix/include"
+  tavrin_ensure_deb_src zlib "${src_version[zlib]}"
+  # The curl sources may have been cleared since the version was noted: fetch again.
+  [ -f "$(curl_dsc "${src_version[curl]}")" ] || bash "$root/scripts/cross/deps.sh" --fetch
 
-started=$SECONDS
-work=$prefix.build
-rm -rf "$prefix" "$work"
-mkdir -p "$prefix/lib/pkgconfig" "$prefix/include" "$work"
-tavrin_ensure_deb_src zlib "${src_version[zlib]}"
-# The curl sources may have been cleared since the version was noted: fetch again.
-[ -f "$(curl_dsc "${src_version[curl]}")" ] || bash "$root/scripts/cross/deps.sh" --fetch
+  cmake_build() { # source dir, build dir, extra configure arguments...
+    local src=$1 build=$2
+    shift 2
+    tavrin_logged "$build.log" cmake -S "$src" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+      -DTAVRIN_DEPS_PREFIX="$prefix" -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=MinSizeRel "$@"
+    tavrin_logged "$build.log" cmake --build "$build" -j"$jobs"
+    tavrin_logged "$build.log" cmake --install "$build"
+  }
 
-cmake_build() { # source dir, build dir, extra configure arguments...
-  local src=$1 build=$2
-  shift 2
-  cmake -S "$src" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DTAVRIN_DEPS_PREFIX="$prefix" \
-    -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=MinSizeRel "$@" >"$build.configure.log" 2>&1 ||
-    { cat "$build.configure.log" >&2; return 1; }
-  cmake --build "$build" -j"$jobs" >"$build.build.log" 2>&1 || { tail -50 "$build.build.log" >&2; return 1; }
-  cmake --install "$build" >/dev/null
-}
+  # zlib: gzip and deflate decoding in libcurl.
+  used=$(tavrin_unpack_source zlib "${src_version[zlib]}" "$work")
+  src_version[zlib]=$used
+  tavrin_log "zlib $used"
+  # Debian's zlib sources carry no Windows makefile: compile the library's own
+  # files directly.
+  zlib_objects() {
+    cd "$work/zlib-src" || return 1
+    objs=()
+    for f in adler32 compress crc32 deflate gzclose gzlib gzread gzwrite infback inffast \
+      inflate inftrees trees uncompr zutil; do
+      "$triplet-gcc-posix" -Os -c "$f.c" -o "$f.o" || return 1
+      objs+=("$f.o")
+    done
+    "$triplet-gcc-ar-posix" rcs libz.a "${objs[@]}"
+  }
+  (tavrin_logged "$work/zlib.log" zlib_objects)
+  install -m 0644 "$work/zlib-src/libz.a" "$prefix/lib/"
+  install -m 0644 "$work/zlib-src/zlib.h" "$work/zlib-src/zconf.h" "$prefix/include/"
 
-# zlib: gzip and deflate decoding in libcurl.
-used=$(tavrin_unpack_source zlib "${src_version[zlib]}" "$work")
-src_version[zlib]=$used
-tavrin_log "zlib $used"
-# Debian's zlib sources carry no Windows makefile: compile the library's own
-# files directly.
-(
-  cd "$work/zlib-src"
-  objs=()
-  for f in adler32 compress crc32 deflate gzclose gzlib gzread gzwrite infback inffast \
-    inflate inftrees trees uncompr zutil; do
-    "$triplet-gcc-posix" -Os -c "$f.c" -o "$f.o"
-    objs+=("$f.o")
-  done
-  "$triplet-gcc-ar-posix" rcs libz.a "${objs[@]}"
-) >"$work/zlib.log" 2>&1 || { tail -50 "$work/zlib.log" >&2; exit 1; }
-install -m 0644 "$work/zlib-src/libz.a" "$prefix/lib/"
-install -m 0644 "$work/zlib-src/zlib.h" "$work/zlib-src/zconf.h" "$prefix/include/"
+  # json-c
+  used=$(tavrin_unpack_source json-c "${src_version[json-c]}" "$work")
+  src_version[json-c]=$used
+  tavrin_log "json-c $used"
+  cmake_build "$work/json-c-src" "$work/json-c-build" \
+    -DBUILD_SHARED_LIBS=OFF -DBUILD_STATIC_LIBS=ON -DBUILD_TESTING=OFF -DBUILD_APPS=OFF \
+    -DDISABLE_WERROR=ON -DDISABLE_EXTRA_LIBS=ON
 
-# json-c
-used=$(tavrin_unpack_source json-c "${src_version[json-c]}" "$work")
-src_version[json-c]=$used
-tavrin_log "json-c $used"
-cmake_build "$work/json-c-src" "$work/json-c-build" \
-  -DBUILD_SHARED_LIBS=OFF -DBUILD_STATIC_LIBS=ON -DBUILD_TESTING=OFF -DBUILD_APPS=OFF \
-  -DDISABLE_WERROR=ON -DDISABLE_EXTRA_LIBS=ON
+  # libcurl: HTTP and HTTPS only (Schannel: Windows' TLS and trust store), proxies
+  # (http, https, socks), threaded resolver, IPv6, gzip. No HTTP/2 (no nghttp2 in
+  # this prefix): HTTP/1.1 is what the agent speaks on Windows.
+  dpkg-source --no-check -x "$(curl_dsc "${src_version[curl]}")" "$work/curl-src" >/dev/null
+  tavrin_log "curl ${src_version[curl]}"
+  cmake_build "$work/curl-src" "$work/curl-build" \
+    -DBUILD_SHARED_LIBS=OFF -DBUILD_STATIC_LIBS=ON -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF \
+    -DBUILD_EXAMPLES=OFF -DBUILD_LIBCURL_DOCS=OFF -DBUILD_MISC_DOCS=OFF -DENABLE_CURL_MANUAL=OFF \
+    -DCURL_USE_SCHANNEL=ON -DCURL_WINDOWS_SSPI=ON -DCURL_USE_OPENSSL=OFF \
+    -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none \
+    -DHTTP_ONLY=ON -DENABLE_THREADED_RESOLVER=ON -DENABLE_IPV6=ON -DENABLE_UNIX_SOCKETS=OFF \
+    -DCURL_ZLIB=ON -DUSE_NGHTTP2=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DCURL_USE_PKGCONFIG=OFF \
+    -DUSE_LIBIDN2=OFF -DUSE_WIN32_IDN=OFF -DCURL_USE_LIBPSL=OFF -DCURL_USE_LIBSSH2=OFF \
+    -DCURL_USE_LIBSSH=OFF -DCURL_USE_GSSAPI=OFF -DUSE_HTTPSRR=OFF -DUSE_ECH=OFF \
+    -DCURL_DISABLE_ALTSVC=ON -DCURL_DISABLE_COOKIES=ON -DCURL_DISABLE_DOH=ON -DCURL_DISABLE_HSTS=ON \
+    -DCURL_DISABLE_MIME=ON -DCURL_DISABLE_NETRC=ON -DCURL_DISABLE_NTLM=ON \
+    -DCURL_DISABLE_PROGRESS_METER=ON -DCURL_DISABLE_GETOPTIONS=ON -DCURL_DISABLE_LIBCURL_OPTION=ON \
+    -DCURL_DISABLE_WEBSOCKETS=ON -DCURL_LTO=OFF -DPICKY_COMPILER=OFF
 
-# libcurl: HTTP and HTTPS only (Schannel: Windows' TLS and trust store), proxies
-# (http, https, socks), threaded resolver, IPv6, gzip. No HTTP/2 (no nghttp2 in
-# this prefix): HTTP/1.1 is what the agent speaks on Windows.
-dpkg-source --no-check -x "$(curl_dsc "${src_version[curl]}")" "$work/curl-src" >/dev/null
-tavrin_log "curl ${src_version[curl]}"
-cmake_build "$work/curl-src" "$work/curl-build" \
-  -DBUILD_SHARED_LIBS=OFF -DBUILD_STATIC_LIBS=ON -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF \
-  -DBUILD_EXAMPLES=OFF -DBUILD_LIBCURL_DOCS=OFF -DBUILD_MISC_DOCS=OFF -DENABLE_CURL_MANUAL=OFF \
-  -DCURL_USE_SCHANNEL=ON -DCURL_WINDOWS_SSPI=ON -DCURL_USE_OPENSSL=OFF \
-  -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none \
-  -DHTTP_ONLY=ON -DENABLE_THREADED_RESOLVER=ON -DENABLE_IPV6=ON -DENABLE_UNIX_SOCKETS=OFF \
-  -DCURL_ZLIB=ON -DUSE_NGHTTP2=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DCURL_USE_PKGCONFIG=OFF \
-  -DUSE_LIBIDN2=OFF -DUSE_WIN32_IDN=OFF -DCURL_USE_LIBPSL=OFF -DCURL_USE_LIBSSH2=OFF \
-  -DCURL_USE_LIBSSH=OFF -DCURL_USE_GSSAPI=OFF -DUSE_HTTPSRR=OFF -DUSE_ECH=OFF \
-  -DCURL_DISABLE_ALTSVC=ON -DCURL_DISABLE_COOKIES=ON -DCURL_DISABLE_DOH=ON -DCURL_DISABLE_HSTS=ON \
-  -DCURL_DISABLE_MIME=ON -DCURL_DISABLE_NETRC=ON -DCURL_DISABLE_NTLM=ON \
-  -DCURL_DISABLE_PROGRESS_METER=ON -DCURL_DISABLE_GETOPTIONS=ON -DCURL_DISABLE_LIBCURL_OPTION=ON \
-  -DCURL_DISABLE_WEBSOCKETS=ON -DCURL_LTO=OFF -DPICKY_COMPILER=OFF
+  # GoogleTest from Debian's own copy of its sources (Win32 threads: gtest uses
+  # no pthreads on MinGW).
+  tavrin_log "googletest $gtest_version"
+  cmake_build /usr/src/googletest "$work/gtest-build" \
+    -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON -Dgtest_disable_pthreads=ON
 
-# GoogleTest from Debian's own copy of its sources (Win32 threads: gtest uses
-# no pthreads on MinGW).
-tavrin_log "googletest $gtest_version"
-cmake_build /usr/src/googletest "$work/gtest-build" \
-  -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON -Dgtest_disable_pthreads=ON
+  upstream() { local v=${1#*:}; echo "${v%-*}"; }
 
-upstream() { local v=${1#*:}; echo "${v%-*}"; }
-
-# pkg-config files carrying the whole static link line, so a plain
-# pkg_check_modules links the .exe without knowing the libraries' internals.
-curl_libs="-lcurl -lz -lws2_32 -lcrypt32 -lbcrypt -ladvapi32"
-cat >"$prefix/lib/pkgconfig/libcurl.pc" <<EOF
+  # pkg-config files carrying the whole static link line, so a plain
+  # pkg_check_modules links the .exe without knowing the libraries' internals.
+  curl_libs="-lcurl -lz -lws2_32 -lcrypt32 -lbcrypt -ladvapi32"
+  cat >"$prefix/lib/pkgconfig/libcurl.pc" <<EOF
 prefix=$prefix
 libdir=\${prefix}/lib
 includedir=\${prefix}/include
@@ -173,7 +157,7 @@ Version: $(upstream "${src_version[curl]}")
 Libs: -L\${libdir} $curl_libs
 Cflags: -I\${includedir} -DCURL_STATICLIB
 EOF
-cat >"$prefix/lib/pkgconfig/json-c.pc" <<EOF
+  cat >"$prefix/lib/pkgconfig/json-c.pc" <<EOF
 prefix=$prefix
 libdir=\${prefix}/lib
 includedir=\${prefix}/include
@@ -184,7 +168,7 @@ Version: $(upstream "${src_version[json-c]}")
 Libs: -L\${libdir} -ljson-c
 Cflags: -I\${includedir} -I\${includedir}/json-c
 EOF
-cat >"$prefix/lib/pkgconfig/zlib.pc" <<EOF
+  cat >"$prefix/lib/pkgconfig/zlib.pc" <<EOF
 prefix=$prefix
 libdir=\${prefix}/lib
 includedir=\${prefix}/include
@@ -196,13 +180,12 @@ Libs: -L\${libdir} -lz
 Cflags: -I\${includedir}
 EOF
 
-{
-  for name in zlib json-c curl; do echo "$name ${src_version[$name]}"; done
-  echo "googletest $gtest_version"
-  echo "compiler $("$triplet-g++-posix" -dumpfullversion)"
-} >"$prefix/VERSIONS"
-rm -rf "$work"
-touch "$prefix/.done"
+  {
+    for name in zlib json-c curl; do echo "$name ${src_version[$name]}"; done
+    echo "googletest $gtest_version"
+    echo "compiler $("$triplet-g++-posix" -dumpfullversion)"
+  } | tee "$prefix/VERSIONS"
+}
+
+tavrin_cached_build "$prefix" build_libraries
 ln -sfn "$(basename "$prefix")" "$cache/windows-x86_64"
-tavrin_log "dependencies ready in $((SECONDS - started)) s: $prefix"
-echo "$prefix"
