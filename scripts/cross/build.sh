@@ -21,6 +21,12 @@ bash "$TAVRIN_CROSS_DIR/deps.sh" --fetch
 build_one() {
   local t="$1" out="build-$1" jobs=2 prefix
   prefix="$(bash "$TAVRIN_CROSS_DIR/deps.sh" "$t")"
+  # CMake keeps what pkg-config said at the first configure: a build folder made
+  # against other libraries starts over, or it would go on linking those.
+  if [ -f "$out/CMakeCache.txt" ] \
+    && ! grep -qxF "pkgcfg_lib_CURL_curl:FILEPATH=$prefix/lib/libcurl.a" "$out/CMakeCache.txt"; then
+    rm -rf "$out/CMakeCache.txt" "$out/CMakeFiles"
+  fi
   cmake -S . -B "$out" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/zig-toolchain.cmake" -DTAVRIN_TARGET="$t" \
     -DTAVRIN_DEPS_PREFIX="$prefix" -DTAVRIN_WERROR=ON >/dev/null
   cmake --build "$out" -j"$jobs" >/dev/null
