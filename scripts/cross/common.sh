@@ -37,6 +37,8 @@ tavrin_need_packages() {
 
 # shellcheck source=scripts/lib/cached_build.sh
 source "$TAVRIN_CROSS_DIR/../lib/cached_build.sh"
+# shellcheck source=scripts/lib/deb_sources.sh
+source "$TAVRIN_CROSS_DIR/../lib/deb_sources.sh"
 
 # deb-src entries for this release and the next (mbedTLS 3.6, curl 8), derived from the
 # machine's own deb822 sources so they use the same mirrors and keys.

@@ -31,13 +31,16 @@ sources="$deps_root/sources"
 jobs=2
 
 # Source packages and the upstream versions the agent is built against: mbedTLS 3.6
-# (checks certificates issued for IP addresses) and curl 8 come from trixie; the others
-# take the newest version the archive serves.
+# (checks certificates issued for IP addresses) and curl 8 come from trixie; json-c is
+# the one behind this release's own package, as in the Debian and Windows builds
+# (0.18's strict mode refuses control bytes itself, and with a signed char every byte
+# of a UTF-8 sequence too); the others take the newest version the archive serves.
 packages=(mbedtls curl nghttp2 zlib json-c)
 version_pattern() {
   case "$1" in
     mbedtls) echo '3.6.*' ;;
     curl) echo '8.*' ;;
+    json-c) tavrin_source_versions libjson-c5 | awk '{ sub(/^[0-9]+:/, "", $2); print $2 }' ;;
     *) echo '*' ;;
   esac
 }

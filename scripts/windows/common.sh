@@ -5,6 +5,8 @@ tavrin_log() { echo "windows: $*" >&2; }
 
 # shellcheck source=scripts/lib/cached_build.sh
 . "$(dirname "${BASH_SOURCE[0]}")/../lib/cached_build.sh"
+# shellcheck source=scripts/lib/deb_sources.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../lib/deb_sources.sh"
 
 tavrin_apt_get() {
   # Other scripts may hold the dpkg lock at the same moment: wait for it.
@@ -53,19 +55,6 @@ tavrin_ensure_deb_src() {
   fi
   tavrin_apt_updated=0
   tavrin_apt_update
-}
-
-# The source versions behind the candidates of binary packages, one
-# "binary source-version" line each (libcurl4 7.88.1-10+deb12u15): the sources
-# match what Debian ships here, even when deb-src entries of a later release are
-# configured too. One apt-cache call: it is slow on a busy machine.
-tavrin_source_versions() {
-  apt-cache show --no-all-versions "$@" | awk '
-    /^Package:/ { p = $2; v = ""; s = "" }
-    /^Version:/ { v = $2 }
-    /^Source:/ && $3 != "" { s = $3; gsub(/[()]/, "", s) }
-    /^$/ && p != "" { print p, (s != "" ? s : v); p = "" }
-    END { if (p != "") print p, (s != "" ? s : v) }'
 }
 
 # Downloads and unpacks (Debian patches applied) source package $1 into
