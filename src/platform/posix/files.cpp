@@ -77,22 +77,27 @@ Result<std::string> readFile(const std::string& path, size_t limit, ReadStage* f
     if (failedAt) *failedAt = ReadStage::open;
     return fail(osError("open", path, e));
   }
+  // Read straight into the string: a buffer on the stack would leave its
+  // pages touched, and so resident, for the thread's whole life.
+  constexpr size_t kChunk = 16384;
   std::string data;
-  char buf[16384];
   while (data.size() < limit) {
-    const size_t want = std::min(sizeof buf, limit - data.size());
-    const ssize_t n = ::read(fd, buf, want);
+    const size_t have = data.size();
+    const size_t want = std::min(kChunk, limit - have);
+    data.resize(have + want);
+    const ssize_t n = ::read(fd, data.data() + have, want);
+    const int e = errno;
+    data.resize(have + static_cast<size_t>(std::max<ssize_t>(n, 0)));
     if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
+      if (e == EINTR) continue;
       ::close(fd);
       if (failedAt) *failedAt = ReadStage::read;
       return fail(osError("read", path, e));
     }
     if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
+  data.shrink_to_fit();  // a short file keeps no room for a chunk it never had
   return data;
 }
 
