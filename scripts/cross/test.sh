@@ -2,7 +2,8 @@
 # Builds the static musl agents (build.sh) and shows that they run where they ship:
 #  - every target's unit tests: natively for x86_64, under qemu-user for the others;
 #  - the whole integration suite against the stripped static x86_64 agent;
-#  - the run-mode tests (marked "cross") against the MIPS and ARM agents under qemu-user.
+#  - the run-mode tests (marked "cross") against the MIPS and ARM agents under qemu-user,
+#    and the HTTP client tests marked "cross_client" with their client driver.
 #   test.sh [TARGET ...]    default: every target; extra pytest arguments in PYTEST_ARGS
 set -euo pipefail
 # shellcheck source=scripts/cross/common.sh
@@ -49,5 +50,9 @@ for t in "${targets[@]}"; do
     printf '#!/bin/sh\nexec %q %q "$@"\n' "$(command -v "$qemu")" "$PWD/build-$t/dist/tavrin-agent" >"$wrapper"
     chmod 755 "$wrapper"
     TAVRIN_AGENT="$wrapper" pytest -m cross
+    echo "== $t: HTTP client tests against the client driver under $qemu"
+    # The same client as the agent's, linked the same way: certificates checked
+    # by address and by name, TLS 1.2, HTTP/2, every proxy kind, gzip.
+    TAVRIN_BUILD_DIR="build-$t" TAVRIN_DRIVER_EMULATOR="$qemu" pytest -m cross_client
   fi
 done

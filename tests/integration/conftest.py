@@ -16,6 +16,9 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 # that runs a cross-built one under an emulator.
 BUILD = ROOT / os.environ.get("TAVRIN_BUILD_DIR", "build")
 AGENT = pathlib.Path(os.environ.get("TAVRIN_AGENT") or BUILD / "tavrin-agent").absolute()
+# TAVRIN_DRIVER_EMULATOR runs the drivers of a cross build under an emulator
+# (qemu-mipsel-static, say).
+DRIVER_EMULATOR = [os.environ["TAVRIN_DRIVER_EMULATOR"]] if os.environ.get("TAVRIN_DRIVER_EMULATOR") else []
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
 # Fixture modules owned by the subsystems they serve.
@@ -55,6 +58,9 @@ def full_pipe():
 def pytest_configure(config):
     config.addinivalue_line(
         "markers", "cross: a run-mode test that also runs against each cross-built agent under qemu")
+    config.addinivalue_line(
+        "markers", "cross_client: an HTTP client test that also runs against each cross-built "
+        "client driver under qemu (TLS checks, HTTP/2, proxies)")
 
 
 @pytest.fixture

@@ -1,7 +1,8 @@
 """Fixtures around the control-plane simulator (tools/controlplane_sim).
 
 `sim` (plain http on 127.0.0.1), `sim_tls` (https with the test CA), and the
-factory `make_sim(tls=False, host="127.0.0.1", cert="server")`; `ca_dir` is the
+factory `make_sim(tls=False, host="127.0.0.1", cert="server", tls_max=None)`
+(tls_max "1.2": a server that speaks no TLS 1.3); `ca_dir` is the
 session's test CA (see make_ca.sh for the files in it).
 """
 import base64
@@ -72,7 +73,7 @@ def relay(name, extra=""):
 class Sim:
     """One running simulator process and its admin API."""
 
-    def __init__(self, ca_dir, workdir, tls=False, host="127.0.0.1", cert="server"):
+    def __init__(self, ca_dir, workdir, tls=False, host="127.0.0.1", cert="server", tls_max=None):
         self.ca_dir = pathlib.Path(ca_dir)
         self.ca_file = str(self.ca_dir / "ca.pem")
         self.host = host
@@ -81,6 +82,8 @@ class Sim:
         if tls:
             args += ["--tls", "--cert", str(self.ca_dir / f"{cert}.pem"),
                      "--key", str(self.ca_dir / f"{cert}.key")]
+            if tls_max:
+                args += ["--tls-max", tls_max]
         self.log_path = pathlib.Path(workdir) / f"sim-{time.monotonic_ns()}.log"
         self._log = open(self.log_path, "wb")
         self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=self._log,
@@ -162,8 +165,8 @@ def ca_dir(tmp_path_factory):
 def make_sim(ca_dir, tmp_path):
     started = []
 
-    def make(tls=False, host="127.0.0.1", cert="server"):
-        s = Sim(ca_dir, tmp_path, tls=tls, host=host, cert=cert)
+    def make(tls=False, host="127.0.0.1", cert="server", tls_max=None):
+        s = Sim(ca_dir, tmp_path, tls=tls, host=host, cert=cert, tls_max=tls_max)
         started.append(s)
         return s
 

@@ -50,6 +50,7 @@ def h2_front(sim, ca_dir, tmp_path):
         stop_process(proc)
 
 
+@pytest.mark.cross_client
 def test_http2_is_used_when_the_server_offers_it(h2_front, sim, ca_dir):
     url, access_log = h2_front
     env = base_env(SSL_CERT_FILE=str(ca_dir / "ca.pem"))

@@ -8,7 +8,7 @@ import subprocess
 
 import pytest
 
-from conftest import BUILD, base_env
+from conftest import BUILD, DRIVER_EMULATOR, base_env
 from sim_fixtures import header
 
 PROBE = BUILD / "http_probe"
@@ -25,7 +25,7 @@ def probe_built():
 
 def probe(url, *args, env=None, timeout=40):
     """Runs http_probe; returns its result line(s) as dicts."""
-    cmd = [str(PROBE), "--url", url, "--token", TOKEN, *args]
+    cmd = [*DRIVER_EMULATOR, str(PROBE), "--url", url, "--token", TOKEN, *args]
     p = subprocess.run(cmd, env=env if env is not None else base_env(), capture_output=True,
                        timeout=timeout, stdin=subprocess.DEVNULL)
     assert p.returncode == 0, p.stderr.decode()
@@ -94,6 +94,7 @@ def test_connection_is_reused_between_requests(sim):
     assert len(clients) == 1, clients
 
 
+@pytest.mark.cross_client
 def test_ipv6_loopback_control_plane(make_sim, ca_dir):
     sim = make_sim(tls=True, host="::1")
     r = ok(probe(sim.url + "/v1/agent/ip-report", "--method", "POST", "--body", "{}", env=tls_env(ca_dir)))
@@ -118,6 +119,19 @@ def test_unparsable_url_sends_nothing(sim):
 
 # ---- trust ---------------------------------------------------------------
 
+@pytest.mark.cross_client
+def test_tls12_only_server(make_sim, ca_dir):
+    # A server that offers no TLS 1.3: the TLS 1.2 client is still there,
+    # and still checks the certificate (issued for 127.0.0.1) by address.
+    sim = make_sim(tls=True, tls_max="1.2")
+    r = ok(probe(sim.url + "/v1/agent/config", env=tls_env(ca_dir)))
+    assert r["status"] == 200
+    bad = make_sim(tls=True, tls_max="1.2", cert="wrongname")
+    r = probe(bad.url + "/v1/agent/config", env=tls_env(ca_dir))
+    assert r["kind"] == "tls", r
+    assert bad.requests() == []
+
+
 def test_ssl_cert_dir_is_honoured(sim_tls, ca_dir, tmp_path):
     certs = tmp_path / "certs"
     certs.mkdir()
@@ -127,6 +141,7 @@ def test_ssl_cert_dir_is_honoured(sim_tls, ca_dir, tmp_path):
     assert r["status"] == 200
 
 
+@pytest.mark.cross_client
 @pytest.mark.parametrize("cert,trust_test_ca", [
     ("server", False),      # the test CA is not among the system's roots
     ("untrusted", True),    # signed by another CA
@@ -210,6 +225,7 @@ def test_body_is_read_up_to_the_limit(sim, answer, limit, want_len):
     assert r["body_len"] == want_len
 
 
+@pytest.mark.cross_client
 def test_gzip_body_is_decoded(sim):
     sim.script("GET", "/v1/agent/config", [{"status": 200, "gzip": True, "body": '{"relay_configs":[]}'}])
     r = ok(probe(sim.url + "/v1/agent/config", "--print-body"))
@@ -293,6 +309,7 @@ def test_redirect_without_location_is_the_answer(sim):
 
 # ---- proxies -----------------------------------------------------------------
 
+@pytest.mark.cross_client
 @pytest.mark.parametrize("kind,auth", [
     ("http", False), ("http", True), ("https", False), ("socks5", False), ("socks5", True)])
 @pytest.mark.parametrize("tls", [False, True], ids=["http-dest", "https-dest"])
@@ -339,6 +356,7 @@ def test_https_proxy_must_be_trusted(sim, https_proxy):
     assert sim.requests() == []
 
 
+@pytest.mark.cross_client
 def test_socks_proxy_resolves_names(make_sim, socks_proxy, ca_dir):
     sim = make_sim(tls=True)
     url = f"https://localhost:{sim.port}/v1/agent/config"

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A small stand-in for the tavrin control plane, for tests and the demo.
 
-    python3 sim.py [--host 127.0.0.1] [--port 0] [--tls --cert CERT --key KEY]
+    python3 sim.py [--host 127.0.0.1] [--port 0] [--tls --cert CERT --key KEY [--tls-max 1.2]]
 
 Prints "LISTENING <port>" once ready and serves until SIGTERM. It answers the
 four agent endpoints realistically by default and can be scripted through an
@@ -356,6 +356,7 @@ def main():
     ap.add_argument("--tls", action="store_true")
     ap.add_argument("--cert")
     ap.add_argument("--key")
+    ap.add_argument("--tls-max", choices=["1.2", "1.3"], help="the newest TLS version offered")
     ap.add_argument("--verbose", action="store_true")
     args = ap.parse_args()
 
@@ -369,6 +370,8 @@ def main():
             ap.error("--tls needs --cert and --key")
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(args.cert, args.key)
+        if args.tls_max == "1.2":
+            ctx.maximum_version = ssl.TLSVersion.TLSv1_2
         ctx.set_alpn_protocols(["http/1.1"])
         server.ssl_context = ctx
 
