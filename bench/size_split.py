@@ -11,6 +11,10 @@ A symbol is counted for the library that defines it; names defined in several
 (static functions of the same name) go to the first. What no symbol covers
 (unwind tables, alignment, the linker's own) shows as the sections' rest.
 
+The libraries' own names of LTO bitcode are read with LLVM's nm where Debian's
+llvm-16 is installed (apt-get install llvm-16); without it the local names of
+bitcode members count as unattributed.
+
 Usage: bench/size_split.py BUILD_DIR [--top N]
   BUILD_DIR  a cross build folder, e.g. build-mipsel-linux-musl
 """
@@ -19,6 +23,7 @@ import collections
 import pathlib
 import re
 import shlex
+import shutil
 import subprocess
 import sys
 
@@ -58,19 +63,30 @@ def archives(build):
     return found
 
 
+LLVM_NM = next((n for n in ("llvm-nm-16", "llvm-nm") if shutil.which(n)), None)
+
+
 def defined(archive):
-    """The names an archive defines: its index (the global names, whatever the
-    members hold, LTO bitcode too) and each native member's own symbols."""
+    """The names an archive defines. LLVM's nm (Debian's llvm-16, for Zig's clang
+    16) reads the bitcode members of LTO archives, their local names too;
+    without it, the archive's index (global names only) and binutils' nm for the
+    native members."""
     names = set()
+    listings = []
+    if LLVM_NM:
+        listings.append(subprocess.run([LLVM_NM, "--defined-only", "-P", str(archive)],
+                                       capture_output=True, text=True).stdout)
     armap = subprocess.run(["nm", "--print-armap", str(archive)], capture_output=True, text=True).stdout
     for line in armap.splitlines():
         if " in " in line and not line.startswith(" "):
             names.add(line.split(" in ", 1)[0])
-    native = subprocess.run(["nm", "--defined-only", "-P", str(archive)], capture_output=True, text=True).stdout
-    for line in native.splitlines():
-        parts = line.split()
-        if len(parts) >= 2 and not parts[0].endswith(":"):
-            names.add(parts[0])
+    listings.append(subprocess.run(["nm", "--defined-only", "-P", str(archive)],
+                                   capture_output=True, text=True).stdout)
+    for listing in listings:
+        for line in listing.splitlines():
+            parts = line.split()
+            if len(parts) >= 2 and not parts[0].endswith(":"):
+                names.add(parts[0])
     return names
 
 
