@@ -116,14 +116,16 @@ def main():
 
     totals = collections.defaultdict(lambda: collections.Counter())
     symbols = []
+    seen = set()  # (address, size): an alias (vfscanf, __isoc99_vfscanf) counts once
     for line in run("nm", "-S", "-P", "-t", "d", str(program)).splitlines():
         parts = line.split()
         if len(parts) < 4:
             continue
         name, kind, size = parts[0], parts[1].lower(), int(parts[3])
         k = KINDS.get(kind)
-        if not k or size == 0:
+        if not k or size == 0 or (parts[2], size) in seen:
             continue
+        seen.add((parts[2], size))
         lib = owner.get(name) or ("agent (main)" if name == "main" else guess(name))
         totals[lib][k] += size
         symbols.append((size, k, lib, name))
