@@ -133,8 +133,8 @@ if $print_only; then
   exit 0
 fi
 
-build_libraries() {
-  local bin toolchain_file build="$TAVRIN_WORK"
+build_libraries() { # work folder
+  local bin toolchain_file build="$1"
   bin="$("$TAVRIN_CROSS_DIR/toolchain.sh" "$target")"
   toolchain_file="$(cd "$TAVRIN_CROSS_DIR/../../cmake" && pwd)/zig-toolchain.cmake"
   tavrin_log "[$target] $version_list"

@@ -10,7 +10,7 @@
 #       is taken at once. Otherwise PREFIX.lock is taken, so that a second run
 #       for the same key waits and then finds the first one's work; it looks
 #       again, clears PREFIX and the work folder PREFIX.build, and runs
-#       STEPS ARGS... with TAVRIN_WORK naming the work folder. What STEPS prints
+#       STEPS WORK_FOLDER ARGS... What STEPS prints
 #       on its standard output (what was built, say) is kept as PREFIX/.done;
 #       its progress goes to standard error. The work folder goes once STEPS
 #       succeeded; a failed build leaves no .done, so the next run starts over.
@@ -39,13 +39,13 @@ tavrin_cached_build() {
       flock 9
       if [ ! -f "$prefix/.done" ]; then
         started=$SECONDS
-        export TAVRIN_WORK="$prefix.build"
-        rm -rf "$prefix" "$TAVRIN_WORK"
-        mkdir -p "$prefix" "$TAVRIN_WORK"
+        work="$prefix.build"
+        rm -rf "$prefix" "$work"
+        mkdir -p "$prefix" "$work"
         tavrin_log "building into $prefix"
-        "$@" >"$TAVRIN_WORK/.stamp"
-        mv "$TAVRIN_WORK/.stamp" "$prefix/.done"
-        rm -rf "$TAVRIN_WORK"
+        "$1" "$work" "${@:2}" >"$work/.stamp"
+        mv "$work/.stamp" "$prefix/.done"
+        rm -rf "$work"
         tavrin_log "ready in $((SECONDS - started)) s: $prefix"
       fi
     ) 9>"$prefix.lock"

@@ -72,8 +72,8 @@ hash=$(tavrin_cache_key "zlib ${src_version[zlib]}" "json-c ${src_version[json-c
   "$here/deps.sh" "$here/common.sh" "$toolchain")
 prefix=$cache/windows-x86_64-$hash
 
-build_libraries() {
-  work=$TAVRIN_WORK
+build_libraries() { # work folder
+  work=$1
   mkdir -p "$prefix/lib/pkgconfig" "$prefix/include"
   tavrin_ensure_deb_src zlib "${src_version[zlib]}"
   # The curl sources may have been cleared since the version was noted: fetch again.
@@ -94,6 +94,7 @@ build_libraries() {
   tavrin_log "zlib $used"
   # Debian's zlib sources carry no Windows makefile: compile the library's own
   # files directly.
+  # shellcheck disable=SC2317 # run through tavrin_logged
   zlib_objects() {
     cd "$work/zlib-src" || return 1
     objs=()

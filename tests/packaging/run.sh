@@ -38,7 +38,7 @@ step "shellcheck (sh)" shellcheck -s sh \
   packaging/openwrt/tavrin-agent/files/tavrin.init tests/packaging/openwrt_harness.sh
 step "shellcheck (bash)" shellcheck -x \
   tests/packaging/run.sh tests/packaging/test_openwrt_init.sh tests/packaging/test_systemd_unit.sh
-step "shellcheck (project scripts)" shellcheck -x scripts/*.sh scripts/cross/*.sh scripts/windows/*.sh \
+step "shellcheck (project scripts)" shellcheck -x scripts/*.sh scripts/lib/*.sh scripts/cross/*.sh scripts/windows/*.sh \
   .ci/run packaging/windows/check_syntax.sh
 step "shellcheck (router packages)" shellcheck -x scripts/packaging/*.sh
 step "shellcheck (maintainer scripts)" shellcheck -s sh packaging/openwrt/tavrin-agent/files/tavrin.postinst \
