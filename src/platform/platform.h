@@ -235,6 +235,8 @@ class Thread {
 
   bool joinable() const { return impl_ != nullptr; }
   void join();
+  // Lets the thread run on by itself; nothing joins it afterwards.
+  void detach();
   Impl* impl() const { return impl_; }
 
  private:

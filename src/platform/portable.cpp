@@ -120,6 +120,13 @@ Result<void> watchOnOwnThread(const ProcessHandle& p, std::function<void(Result<
   return {};
 }
 
+Result<void> Thread::startDetached(std::string_view what, std::function<void()> body) {
+  auto t = start(what, std::move(body));
+  if (!t) return fail(t.error());
+  t->detach();
+  return {};
+}
+
 Thread::Thread(Thread&& other) noexcept : impl_(std::exchange(other.impl_, nullptr)) {}
 
 Thread& Thread::operator=(Thread&& other) noexcept {

@@ -18,33 +18,25 @@ void* runBody(void* arg) {
   return nullptr;
 }
 
-Result<pthread_t> create(std::string_view what, std::function<void()> body) {
+}  // namespace
+
+Result<Thread> Thread::start(std::string_view what, std::function<void()> body) {
   auto owned = std::make_unique<std::function<void()>>(std::move(body));
   pthread_t id;
   if (const int e = pthread_create(&id, nullptr, runBody, owned.get()); e != 0) {
     return fail(posixError("start " + std::string(what), e));
   }
   owned.release();  // the thread's own now
-  return id;
-}
-
-}  // namespace
-
-Result<Thread> Thread::start(std::string_view what, std::function<void()> body) {
-  auto id = create(what, std::move(body));
-  if (!id) return fail(id.error());
-  return Thread(new Impl{*id});
-}
-
-Result<void> Thread::startDetached(std::string_view what, std::function<void()> body) {
-  auto id = create(what, std::move(body));
-  if (!id) return fail(id.error());
-  pthread_detach(*id);
-  return {};
+  return Thread(new Impl{id});
 }
 
 void Thread::join() {
   pthread_join(impl_->id, nullptr);
+  delete std::exchange(impl_, nullptr);
+}
+
+void Thread::detach() {
+  pthread_detach(impl_->id);
   delete std::exchange(impl_, nullptr);
 }
 

@@ -12,33 +12,21 @@ struct Thread::Impl {
   std::thread thread;
 };
 
-namespace {
-
-Result<std::thread> create(std::string_view what, std::function<void()> body) {
+Result<Thread> Thread::start(std::string_view what, std::function<void()> body) {
   try {
-    return std::thread(std::move(body));
+    return Thread(new Impl{std::thread(std::move(body))});
   } catch (const std::system_error& e) {
     return fail(Error::os("start " + std::string(what) + ": " + e.what(), e.code().value()));
   }
 }
 
-}  // namespace
-
-Result<Thread> Thread::start(std::string_view what, std::function<void()> body) {
-  auto t = create(what, std::move(body));
-  if (!t) return fail(t.error());
-  return Thread(new Impl{std::move(*t)});
-}
-
-Result<void> Thread::startDetached(std::string_view what, std::function<void()> body) {
-  auto t = create(what, std::move(body));
-  if (!t) return fail(t.error());
-  t->detach();
-  return {};
-}
-
 void Thread::join() {
   impl_->thread.join();
+  delete std::exchange(impl_, nullptr);
+}
+
+void Thread::detach() {
+  impl_->thread.detach();
   delete std::exchange(impl_, nullptr);
 }
 
