@@ -9,6 +9,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+# shellcheck source=scripts/lib/common.sh
+. scripts/lib/common.sh
+tavrin_log_prefix=demo
 bash scripts/bootstrap.sh
 bash scripts/build.sh tavrin-agent >/dev/null
 
@@ -36,7 +39,7 @@ for _ in $(seq 1 100); do
   [ -n "$port" ] && break
   sleep 0.1
 done
-[ -n "$port" ] || { echo "demo: the simulator did not start" >&2; exit 1; }
+[ -n "$port" ] || { tavrin_log "the simulator did not start"; exit 1; }
 api="http://127.0.0.1:$port"
 echo "demo: control-plane simulator at $api"
 

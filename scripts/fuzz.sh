@@ -13,32 +13,23 @@
 #   cp build-fuzz/artifacts/<name>/crash-... fuzz/regressions/<name>/<what-it-is>
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/lib/common.sh
+. scripts/lib/common.sh
+tavrin_log_prefix=fuzz.sh
 
 seconds="${1:-60}"
 if [ $# -gt 0 ]; then shift; fi
 case "$seconds" in
-  '' | *[!0-9]*) echo "fuzz.sh: SECONDS must be a whole number, not '$seconds'" >&2; exit 2 ;;
+  '' | *[!0-9]*) tavrin_log "SECONDS must be a whole number, not '$seconds'"; exit 2 ;;
 esac
 
 # Debian 12's clang 14 cannot compile libstdc++ 12's <expected>; clang 16 can
 # (fuzz/CMakeLists.txt says why). llvm-16 brings the symbolizer for reports.
-packages=(clang-16 libclang-rt-16-dev llvm-16 cmake make pkg-config libstdc++-12-dev
-          libcurl4-openssl-dev libjson-c-dev)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "fuzz.sh: installing ${missing[*]}"
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get -o DPkg::Lock::Timeout=600 update
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=600 install -y --no-install-recommends \
-    "${missing[@]}"
-fi
+tavrin_need_debs clang-16 libclang-rt-16-dev llvm-16 cmake make pkg-config libstdc++-12-dev \
+  libcurl4-openssl-dev libjson-c-dev
 
 if ! grep -q 'add_subdirectory(fuzz)' CMakeLists.txt; then
-  echo "fuzz.sh: CMakeLists.txt does not include fuzz/ (if(TAVRIN_FUZZ) add_subdirectory(fuzz) endif())" >&2
+  tavrin_log "CMakeLists.txt does not include fuzz/ (if(TAVRIN_FUZZ) add_subdirectory(fuzz) endif())"
   exit 2
 fi
 
@@ -65,7 +56,7 @@ if ! { cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_BUILD_TY
          -DTAVRIN_TESTS=OFF -DTAVRIN_FUZZ=ON &&
        cmake --build build-fuzz -j2 --target fuzz_targets; } >"$build_log" 2>&1; then
   tail -n 40 "$build_log" >&2
-  echo "fuzz.sh: build failed (full log: $build_log)" >&2
+  tavrin_log "build failed (full log: $build_log)"
   exit 1
 fi
 echo "built in $((SECONDS - started))s"
@@ -79,7 +70,7 @@ failed=()
 for name in "${targets[@]}"; do
   bin="build-fuzz/fuzz/${name}_fuzz"
   if [ ! -x "$bin" ]; then
-    echo "fuzz.sh: no target $name" >&2
+    tavrin_log "no target $name"
     failed+=("$name")
     continue
   fi
@@ -130,7 +121,7 @@ for name in "${targets[@]}"; do
 done
 
 if [ ${#failed[@]} -gt 0 ]; then
-  echo "fuzz.sh: FAILED: ${failed[*]}" >&2
+  tavrin_log "FAILED: ${failed[*]}"
   exit 1
 fi
 echo "fuzz.sh: ${#targets[@]} targets, no fault"

@@ -8,21 +8,12 @@
 #   scripts/tsan.sh            TSAN_GTEST_FILTER=... picks other unit tests
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/lib/common.sh
+. scripts/lib/common.sh
+tavrin_log_prefix=tsan.sh
 
-packages=(build-essential cmake pkg-config libcurl4-openssl-dev libjson-c-dev libgtest-dev libgmock-dev
-          libtsan2 python3)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "tsan.sh: installing ${missing[*]}"
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get -o DPkg::Lock::Timeout=600 update
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=600 install -y --no-install-recommends \
-    "${missing[@]}"
-fi
+tavrin_need_debs build-essential cmake pkg-config libcurl4-openssl-dev libjson-c-dev libgtest-dev \
+  libgmock-dev libtsan2 python3
 
 echo "== ThreadSanitizer build (build-tsan/)"
 started=$SECONDS
@@ -32,7 +23,7 @@ if ! { cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
          -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" &&
        cmake --build build-tsan -j2 --target unit_tests tavrin-agent; } >build-tsan/build.log 2>&1; then
   tail -n 40 build-tsan/build.log >&2
-  echo "tsan.sh: build failed (full log: build-tsan/build.log)" >&2
+  tavrin_log "build failed (full log: build-tsan/build.log)"
   exit 1
 fi
 echo "built in $((SECONDS - started))s"

@@ -7,8 +7,9 @@ TAVRIN_ZIG_HOME="$TAVRIN_CACHE/zig-$TAVRIN_ZIG_VERSION"
 TAVRIN_CROSS_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 TAVRIN_TARGETS=(x86_64-linux-musl mipsel-linux-musl aarch64-linux-musl)
 
-tavrin_log() { echo "cross: $*" >&2; }
-tavrin_die() { echo "cross: error: $*" >&2; exit 1; }
+# shellcheck source=scripts/lib/common.sh
+source "$TAVRIN_CROSS_DIR/../lib/common.sh"
+tavrin_log_prefix=cross
 
 tavrin_check_target() {
   local t
@@ -18,22 +19,8 @@ tavrin_check_target() {
   tavrin_die "unknown target '$1' (one of: ${TAVRIN_TARGETS[*]})"
 }
 
-tavrin_sudo() {
-  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
-}
-
-# Installs the Debian packages named that are not installed yet.
-tavrin_need_packages() {
-  local p missing=()
-  for p in "$@"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-  done
-  [ ${#missing[@]} -eq 0 ] && return 0
-  tavrin_log "installing ${missing[*]}"
-  tavrin_apt_update
-  DEBIAN_FRONTEND=noninteractive tavrin_sudo apt-get -o DPkg::Lock::Timeout=600 install -y \
-    --no-install-recommends "${missing[@]}" >&2
-}
+# toolchain.sh's name for tavrin_need_debs (its contents key the library cache).
+tavrin_need_packages() { tavrin_need_debs "$@"; }
 
 # shellcheck source=scripts/lib/cached_build.sh
 source "$TAVRIN_CROSS_DIR/../lib/cached_build.sh"
@@ -70,25 +57,10 @@ tavrin_ensure_deb_src() {
   fi
   # The stamp says the package lists were read with these entries in place.
   if [ "$(cat "$TAVRIN_CACHE/deb-src.stamp" 2>/dev/null)" != "$want" ]; then
-    tavrin_apt_update
+    tavrin_apt_update_again
+    mkdir -p "$TAVRIN_CACHE"
     printf '%s\n' "$want" >"$TAVRIN_CACHE/deb-src.stamp"
   fi
-}
-
-# apt-get update, waiting for other apt runs on the machine to finish.
-tavrin_apt_update() {
-  local try
-  mkdir -p "$TAVRIN_CACHE"
-  for try in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do
-    if tavrin_sudo apt-get -o DPkg::Lock::Timeout=600 update >&2 2>"$TAVRIN_CACHE/.apt-update.err"; then
-      return 0
-    fi
-    grep -q 'Could not get lock' "$TAVRIN_CACHE/.apt-update.err" || break
-    tavrin_log "apt lists are locked by another apt run; retry $try"
-    sleep 15
-  done
-  cat "$TAVRIN_CACHE/.apt-update.err" >&2
-  tavrin_die "apt-get update failed"
 }
 
 # Newest version of a source package known to apt.

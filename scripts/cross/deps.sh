@@ -100,7 +100,7 @@ sort_versions_desc() { # dpkg ordering, newest first
 }
 
 if ! $print_only; then
-  tavrin_need_packages dpkg-dev pkg-config cmake make patch python3 googletest xz-utils bzip2 \
+  tavrin_need_debs dpkg-dev pkg-config cmake make patch python3 googletest xz-utils bzip2 \
     file util-linux
   tavrin_ensure_deb_src
   mkdir -p "$sources"

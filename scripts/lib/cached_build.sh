@@ -19,7 +19,10 @@
 #       last 40 lines on standard error and fails.
 #   tavrin_step NAME ... tavrin_step_done
 #       Progress lines with the time each step took.
-# The caller defines tavrin_log (its own prefix on standard error).
+# Progress goes through common.sh's tavrin_log, under the caller's prefix.
+
+# shellcheck source=scripts/lib/common.sh
+. "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 tavrin_cache_key() {
   local a

@@ -1,5 +1,6 @@
-# Shared settings for the OpenWrt package scripts (sourced, not run). The cache, the
-# apt helpers and the content hash are the cross builds' own.
+# Shared settings for the OpenWrt package scripts (sourced, not run). The cache and
+# the content hash are the cross builds' own; logging and the apt helpers come with
+# them from scripts/lib/common.sh.
 # shellcheck shell=bash disable=SC2034
 
 # shellcheck source=scripts/cross/common.sh
@@ -8,5 +9,4 @@ source "$(dirname "${BASH_SOURCE[0]}")/../cross/common.sh"
 TAVRIN_PACKAGING_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 TAVRIN_ROOT="$(cd "$TAVRIN_PACKAGING_DIR/../.." && pwd)"
 
-tavrin_log() { echo "packaging: $*" >&2; }
-tavrin_die() { echo "packaging: error: $*" >&2; exit 1; }
+tavrin_log_prefix=packaging

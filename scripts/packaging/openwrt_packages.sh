@@ -67,7 +67,7 @@ target_archs() {
   esac
 }
 
-tavrin_need_packages file tar gzip coreutils python3
+tavrin_need_debs file tar gzip coreutils python3
 declare -A program_of=()
 for p in "${programs[@]}"; do
   t="${p%%=*}"

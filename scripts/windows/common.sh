@@ -1,41 +1,16 @@
 # Helpers shared by the Windows cross-build scripts (sourced, not run).
 # shellcheck shell=bash
 
-tavrin_log() { echo "windows: $*" >&2; }
+# shellcheck source=scripts/lib/common.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../lib/common.sh"
+tavrin_log_prefix=windows
+# This runs on every build: apt's own output stays quiet.
+tavrin_apt_quiet=(-qq)
 
 # shellcheck source=scripts/lib/cached_build.sh
 . "$(dirname "${BASH_SOURCE[0]}")/../lib/cached_build.sh"
 # shellcheck source=scripts/lib/deb_sources.sh
 . "$(dirname "${BASH_SOURCE[0]}")/../lib/deb_sources.sh"
-
-tavrin_apt_get() {
-  # Other scripts may hold the dpkg lock at the same moment: wait for it.
-  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 "$@"
-}
-
-tavrin_apt_updated=0
-tavrin_apt_update() {
-  if [ "$tavrin_apt_updated" -eq 0 ]; then
-    tavrin_apt_get update -qq >&2
-    tavrin_apt_updated=1
-  fi
-}
-
-# Installs the Debian packages named that are not installed yet (one dpkg-query
-# for all: this runs on every build).
-tavrin_need_debs() {
-  local missing=() p
-  declare -A state=()
-  while read -r p status; do state[$p]=$status; done < <(
-    dpkg-query -W -f='${Package} ${db:Status-Abbrev}\n' "$@" 2>/dev/null || true)
-  for p in "$@"; do
-    [ "${state[$p]:-}" = ii ] || missing+=("$p")
-  done
-  [ ${#missing[@]} -eq 0 ] && return 0
-  tavrin_log "installing ${missing[*]}"
-  tavrin_apt_update
-  tavrin_apt_get install -y -qq --no-install-recommends "${missing[@]}" >&2
-}
 
 # Makes Debian's source packages reachable until source package $1 is known at
 # version $2: a deb-src twin of every stanza in debian.sources (same URIs, suites
@@ -53,8 +28,7 @@ tavrin_ensure_deb_src() {
       { print }
     ' /etc/apt/sources.list.d/debian.sources >"$list"
   fi
-  tavrin_apt_updated=0
-  tavrin_apt_update
+  tavrin_apt_update_again
 }
 
 # Downloads and unpacks (Debian patches applied) source package $1 into
@@ -72,7 +46,7 @@ tavrin_unpack_source() {
   for v in "${candidates[@]}"; do
     rm -rf "$dir/dl-$name"
     mkdir -p "$dir/dl-$name"
-    if (cd "$dir/dl-$name" && tavrin_apt_get source --download-only -qq "$name=$v") >"$dir/dl-$name.log" 2>&1; then
+    if (cd "$dir/dl-$name" && apt-get source --download-only -qq "$name=$v") >"$dir/dl-$name.log" 2>&1; then
       rm -rf "$dir/$name-src"
       (cd "$dir/dl-$name" && dpkg-source --no-check -x ./*.dsc "$dir/$name-src" >/dev/null)
       rm -rf "$dir/dl-$name"

@@ -9,18 +9,11 @@
 # (tests/packaging/packages/, run by scripts/test.sh).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+# shellcheck source=scripts/lib/common.sh
+. scripts/lib/common.sh
+tavrin_log_prefix="packaging tests"
 
-missing=()
-for p in shellcheck busybox dash python3-pytest; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "packaging tests: installing ${missing[*]}"
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
-fi
+tavrin_need_debs shellcheck busybox dash python3-pytest
 
 status=0
 step() { # name, command...

@@ -1,0 +1,76 @@
+# What every script shares: progress and errors on standard error under the
+# script's own prefix, and installing Debian packages (sourced, not run).
+# shellcheck shell=bash
+#
+#   tavrin_log_prefix=NAME
+#       The prefix of this script's lines ("cross", "windows", "fuzz.sh"...); the
+#       script's file name until it sets one.
+#   tavrin_log MESSAGE...      "NAME: MESSAGE" on standard error
+#   tavrin_die MESSAGE...      "NAME: error: MESSAGE" on standard error, exit 1
+#   tavrin_sudo COMMAND...     COMMAND as root: itself when this is root, else through sudo
+#   tavrin_apt_get ARGS...     apt-get as root, non-interactive, waiting up to 10 minutes
+#                              for another apt run's lock
+#   tavrin_apt_update          apt-get update, once per run
+#   tavrin_apt_update_again    apt-get update even so (apt's sources changed)
+#       Lists another apt run holds locked are tried again for 5 minutes; on
+#       failure apt's errors are shown and the script dies.
+#   tavrin_need_debs PACKAGE...
+#       Installs those of the packages named that are not installed yet, without
+#       recommends (one dpkg-query for all: this runs on every build); does
+#       nothing and prints nothing when all are there.
+#   tavrin_apt_quiet=(-qq)
+#       Makes apt's own output in the last two quiet for the rest of the run.
+# Output of apt goes to standard error: standard output stays the script's own.
+
+[ -z "${tavrin_common_sourced:-}" ] || return 0
+tavrin_common_sourced=1
+
+tavrin_log_prefix=$(basename "$0")
+tavrin_log() { echo "$tavrin_log_prefix: $*" >&2; }
+tavrin_die() { echo "$tavrin_log_prefix: error: $*" >&2; exit 1; }
+
+tavrin_sudo() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+tavrin_apt_get() {
+  DEBIAN_FRONTEND=noninteractive tavrin_sudo apt-get -o DPkg::Lock::Timeout=600 "$@"
+}
+
+tavrin_apt_quiet=()
+tavrin_apt_updated=0
+tavrin_apt_update() {
+  [ "$tavrin_apt_updated" -eq 0 ] || return 0
+  tavrin_apt_update_again
+}
+tavrin_apt_update_again() {
+  local try err
+  err=$(mktemp)
+  for try in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do
+    if tavrin_apt_get "${tavrin_apt_quiet[@]}" update >&2 2>"$err"; then
+      rm -f "$err"
+      tavrin_apt_updated=1
+      return 0
+    fi
+    grep -q 'Could not get lock' "$err" || break
+    tavrin_log "apt lists are locked by another apt run; retry $try"
+    sleep 15
+  done
+  cat "$err" >&2
+  rm -f "$err"
+  tavrin_die "apt-get update failed"
+}
+
+tavrin_need_debs() {
+  local missing=() p status
+  local -A state=()
+  while read -r p status; do state[$p]=$status; done < <(
+    dpkg-query -W -f='${Package} ${db:Status-Abbrev}\n' "$@" 2>/dev/null || true)
+  for p in "$@"; do
+    [ "${state[$p]:-}" = ii ] || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  tavrin_log "installing ${missing[*]}"
+  tavrin_apt_update
+  tavrin_apt_get "${tavrin_apt_quiet[@]}" install -y --no-install-recommends "${missing[@]}" >&2
+}
