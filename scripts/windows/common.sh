@@ -12,25 +12,6 @@ tavrin_apt_quiet=(-qq)
 # shellcheck source=scripts/lib/deb_sources.sh
 . "$(dirname "${BASH_SOURCE[0]}")/../lib/deb_sources.sh"
 
-# Makes Debian's source packages reachable until source package $1 is known at
-# version $2: a deb-src twin of every stanza in debian.sources (same URIs, suites
-# and keyring), so no archive host is named here.
-tavrin_ensure_deb_src() {
-  apt-cache showsrc "$1" 2>/dev/null | grep -qx "Version: $2" && return 0
-  local list=/etc/apt/sources.list.d/tavrin-deb-src.sources codename
-  codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
-  # shellcheck disable=SC2016 # apt's own $(FIELD) placeholders
-  if ! apt-get indextargets --format '$(CREATED_BY) $(RELEASE)' | grep -qx "Sources $codename"; then
-    tavrin_log "adding deb-src entries ($list)"
-    awk '
-      /^#/ { next }
-      /^Types:/ { print "Types: deb-src"; next }
-      { print }
-    ' /etc/apt/sources.list.d/debian.sources >"$list"
-  fi
-  tavrin_apt_update_again
-}
-
 # Downloads and unpacks (Debian patches applied) source package $1 into
 # $3/$1-src: version $2, or when the archive fails to deliver it, the newest older
 # version it lists. Prints the version used.

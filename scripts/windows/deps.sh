@@ -75,7 +75,7 @@ prefix=$cache/windows-x86_64-$hash
 build_libraries() { # work folder
   work=$1
   mkdir -p "$prefix/lib/pkgconfig" "$prefix/include"
-  tavrin_ensure_deb_src zlib "${src_version[zlib]}"
+  tavrin_need_deb_src zlib "${src_version[zlib]}"
   # The curl sources may have been cleared since the version was noted: fetch again.
   [ -f "$(curl_dsc "${src_version[curl]}")" ] || bash "$root/scripts/cross/deps.sh" --fetch
 
