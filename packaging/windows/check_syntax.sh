@@ -3,10 +3,12 @@
 # the tree-sitter PowerShell grammar from npm, installed once into the cache.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=scripts/lib/common.sh
+. "$here/../../scripts/lib/common.sh"
+tavrin_apt_quiet=(-qq)
 modules=${TAVRIN_CACHE:-/var/cache/tavrin}/npm/ps-syntax
 if ! command -v npm >/dev/null; then
-  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends nodejs npm
+  tavrin_need_debs nodejs npm
 fi
 if [ ! -f "$modules/.done" ]; then
   mkdir -p "$modules"
