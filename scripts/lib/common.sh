@@ -19,7 +19,8 @@
 #       recommends (one dpkg-query for all: this runs on every build); does
 #       nothing and prints nothing when all are there.
 #   tavrin_apt_quiet=(-qq)
-#       Makes apt's own output in the last two quiet for the rest of the run.
+#       Makes apt's own output quiet in tavrin_apt_update and tavrin_need_debs for
+#       the rest of the run.
 # Output of apt goes to standard error: standard output stays the script's own.
 
 [ -z "${tavrin_common_sourced:-}" ] || return 0
