@@ -15,6 +15,7 @@
 #include "http/proxy.h"
 #include "platform/platform.h"
 #include "state/installation_id.h"
+#include "state/private_file.h"
 
 namespace tavrin {
 
@@ -60,7 +61,7 @@ std::string envOr(const char* name, std::string def) {
 }
 
 Result<std::string> readSettingFile(const std::string& path) {
-  return platform::readSmallFile(path, platform::kSettingFileLimit);
+  return platform::readSmallFile(path, kSettingFileLimit);
 }
 
 // A value that goes into a request header: a line break in it would start a

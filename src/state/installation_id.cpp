@@ -10,7 +10,7 @@ namespace {
 
 // The file's id, or an empty text when the content is no valid id.
 Result<std::string> readInstallationID(const std::string& path) {
-  auto content = platform::readSmallFile(path, platform::kSettingFileLimit);
+  auto content = platform::readSmallFile(path, kSettingFileLimit);
   if (!content) return fail(content.error());
   const std::string_view id = trimSpace(*content);
   // Anything else (empty, another UUID form, more than one line) is

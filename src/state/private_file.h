@@ -1,11 +1,15 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 
 namespace tavrin {
+
+// The most a setting file or an id file may hold.
+constexpr size_t kSettingFileLimit = 64 * 1024;
 
 // Whether a write also flushes its directory, so that the new name itself
 // survives a power cut. A caller that writes several files into one folder
