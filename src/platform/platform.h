@@ -42,6 +42,18 @@ struct DefaultPaths {
 };
 DefaultPaths defaultPaths();
 
+// The system's folders for the agent's own files, where a file that no
+// setting names goes: its settings and identity (/etc/tavrin on POSIX
+// systems), its state (/var/lib/tavrin) and the tunnel clients' files
+// (/var/lib/tavrin). On Windows all of them lie in %ProgramData%\Tavrin,
+// the tunnel clients' in its folder frpc.
+struct SystemFolders {
+  std::string settings;
+  std::string state;
+  std::string tunnelClients;
+};
+SystemFolders systemFolders();
+
 // ---- files -----------------------------------------------------------------
 
 enum class ReadStage { open, read };
@@ -51,9 +63,6 @@ enum class ReadStage { open, read };
 // Errors: "open PATH: No such file or directory", "read PATH: Is a directory".
 Result<std::string> readFile(const std::string& path, size_t limit = SIZE_MAX,
                              ReadStage* failedAt = nullptr);
-
-// The most a setting file or an id file may hold.
-constexpr size_t kSettingFileLimit = 64 * 1024;
 
 // Reads a small file (a setting, an id) whole. One that holds more than
 // `limit` bytes, or never ends (a device such as /dev/zero), is refused
