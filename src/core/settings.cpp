@@ -86,6 +86,15 @@ Result<std::string> readOptionalSetting(const char* name, const std::string& pat
 
 }  // namespace
 
+DefaultPaths defaultPaths() {
+  const platform::SystemFolders folders = platform::systemFolders();
+  return {
+      .installationIDFile = platform::joinPath(folders.settings, "install.id"),
+      .configPath = platform::joinPath(folders.tunnelClients, "frpc.toml"),
+      .statusPath = platform::joinPath(folders.state, "status.json"),
+  };
+}
+
 const Error& errVersionPrinted() {
   static const Error e = Error::make("version printed");
   return e;
@@ -100,7 +109,7 @@ Result<Settings> loadArgs(const std::vector<std::string>& args, const VersionWri
   std::string controlAPIURL, frpcPath, configPath, statusPath, diagnosticPath;
   std::string proxyURLFile, noProxyFile;
 
-  const platform::DefaultPaths defaults = platform::defaultPaths();
+  const DefaultPaths defaults = defaultPaths();
   fs.boolFlag("version", &version, false, "print Agent version and exit");
   fs.textFlag("device-token-file", &deviceTokenFile, envOr("DEVICE_TOKEN_FILE", ""),
               "read the device token from this file");

@@ -40,6 +40,15 @@ struct Settings {
   std::shared_ptr<platform::FileHandle> instanceLock;
 };
 
+// Built-in locations of the agent's own files, used when no setting names
+// them: fixed names in the system's folders (platform::systemFolders).
+struct DefaultPaths {
+  std::string installationIDFile;
+  std::string configPath;  // the tunnel clients' configuration
+  std::string statusPath;
+};
+DefaultPaths defaultPaths();
+
 // "version printed": returned after -version printed the version.
 const Error& errVersionPrinted();
 

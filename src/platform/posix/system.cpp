@@ -79,11 +79,11 @@ int runMain(int argc, char** argv, const std::function<int(const std::vector<std
   return body(args);
 }
 
-DefaultPaths defaultPaths() {
+SystemFolders systemFolders() {
   return {
-      .installationIDFile = "/etc/tavrin/install.id",
-      .configPath = "/var/lib/tavrin/frpc.toml",
-      .statusPath = "/var/lib/tavrin/status.json",
+      .settings = "/etc/tavrin",
+      .state = "/var/lib/tavrin",
+      .tunnelClients = "/var/lib/tavrin",
   };
 }
 

@@ -1,5 +1,5 @@
 // Text conversion, error texts, Unicode case mapping, the operating system's
-// name and the agent's default locations on Windows.
+// name and the agent's folders on Windows.
 #include "platform/windows/win_util.h"  // <windows.h> before the other system headers
 
 #include <sddl.h>
@@ -208,12 +208,12 @@ char32_t lowerRune(char32_t c) {
   return c;
 }
 
-DefaultPaths defaultPaths() {
+SystemFolders systemFolders() {
   const std::string dir = win::dataDir();
   return {
-      .installationIDFile = dir + "\\install.id",
-      .configPath = dir + "\\frpc\\frpc.toml",
-      .statusPath = dir + "\\status.json",
+      .settings = dir,
+      .state = dir,
+      .tunnelClients = dir + "\\frpc",
   };
 }
 

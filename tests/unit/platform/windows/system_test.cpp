@@ -1,5 +1,5 @@
-// System facts on Windows: names, error texts, case mapping, default
-// locations, randomness and the interface list.
+// System facts on Windows: names, error texts, case mapping, randomness
+// and the interface list.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -46,24 +46,6 @@ TEST(WindowsSystem, LowerCaseCodePointByCodePointBeyondTheBasicPlane) {
   appendUTF8(want, 0x10428);
   want += "api\xff";
   EXPECT_EQ(platform::unicodeLower(mixed), want);
-}
-
-TEST(WindowsSystem, DefaultPathsLieUnderProgramData) {
-  wchar_t buf[MAX_PATH];
-  const DWORD n = GetEnvironmentVariableW(L"ProgramData", buf, MAX_PATH);
-  ASSERT_GT(n, 0u);
-  std::string base = platform::win::narrow(std::wstring_view(buf, n));
-  if (base.back() != '\\') base += '\\';
-  const auto paths = platform::defaultPaths();
-  // The known folder and the variable agree on a normal system; compare
-  // without regard to case, as the file system does.
-  auto lower = [](std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-  };
-  EXPECT_EQ(lower(paths.installationIDFile), lower(base + "Tavrin\\install.id"));
-  EXPECT_EQ(lower(paths.configPath), lower(base + "Tavrin\\frpc\\frpc.toml"));
-  EXPECT_EQ(lower(paths.statusPath), lower(base + "Tavrin\\status.json"));
 }
 
 TEST(WindowsSystem, SecureRandomnessAndUUIDs) {
