@@ -32,16 +32,6 @@ namespace tavrin::platform {
 // else `body` simply runs.
 int runMain(int argc, char** argv, const std::function<int(const std::vector<std::string>& args)>& body);
 
-// Built-in locations of the agent's own files, used when no setting names
-// them: /etc/tavrin and /var/lib/tavrin on POSIX systems, %ProgramData%\Tavrin
-// on Windows.
-struct DefaultPaths {
-  std::string installationIDFile;
-  std::string configPath;  // the tunnel clients' configuration
-  std::string statusPath;
-};
-DefaultPaths defaultPaths();
-
 // The system's folders for the agent's own files, where a file that no
 // setting names goes: its settings and identity (/etc/tavrin on POSIX
 // systems), its state (/var/lib/tavrin) and the tunnel clients' files
