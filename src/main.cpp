@@ -1,5 +1,5 @@
 // tavrin-agent: the entry point and its three modes (version, diagnostic
-// submission, run).
+// submission, run), and on Windows the installer's install step.
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -11,7 +11,9 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "core/agent.h"
+#include "core/install.h"
 #include "core/settings.h"
+#include "platform/install_step.h"
 #include "platform/platform.h"
 
 namespace {
@@ -29,6 +31,7 @@ Result<void> writeStdout(std::string_view text) {
 }
 
 int runAgent(const std::vector<std::string>& args) {
+  if (platform::isInstallStep(args)) return runInstallStep(args);
   auto loaded = loadArgs(args, writeStdout);
   if (!loaded) {
     if (loaded.error().is(errVersionPrinted())) return 0;

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "platform/install_step.h"
 #include "platform/platform.h"
 #include "platform/windows/log_output.h"
 #include "platform/windows/stop_control.h"
@@ -353,9 +354,9 @@ int runMain(int, char**, const std::function<int(const std::vector<std::string>&
   if (const auto args = ownArguments(); !args.empty() && args[0] == win::narrow(win::kInterruptHelperArg)) {
     return win::runInterruptHelper(args);
   }
-  if (const auto args = ownArguments(); !args.empty() && args[0] == win::narrow(win::kInstallStepArg)) {
-    return win::runInstallStep(args);
-  }
+  // The install step runs as it is: not as a service, and with a log output
+  // of its own (platform/install_step.h) instead of the console's queue.
+  if (const auto args = ownArguments(); isInstallStep(args)) return body(args);
   ServiceState& svc = serviceState();
   svc.body = &body;
   static SERVICE_TABLE_ENTRYW table[] = {

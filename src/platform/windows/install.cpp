@@ -1,25 +1,20 @@
-// The install step: what an installer (the MSI, the install scripts) runs as
-// an administrator or SYSTEM once the service is registered and before it
-// starts. It makes the data folder the agent's own, stores the device token
-// and the proxy address there as private files, creates the empty device-id
-// file a fresh device activates into, and sets the service options that an
-// MSI cannot express: a quoted program path, the virtual account and its
-// SID, bounded recovery, the preshutdown time and the description.
-//
-// Everything it does, and any error, goes to standard error and to the
-// agent's log file, so that a failed quiet install can be explained; a
-// failure exits non-zero, which rolls the installation back.
+// The operating system's part of the install step (core/install.cpp), which
+// an installer (the MSI, the install scripts) runs as an administrator or
+// SYSTEM once the service is registered and before it starts: the step's log
+// output, the data folder made the agent's own, the token from standard
+// input, and the service options that an MSI cannot express: a quoted
+// program path, the virtual account and its SID, bounded recovery, the
+// preshutdown time and the description. Before a removal it waits for the
+// service to stop.
 #include "platform/windows/win_util.h"  // <windows.h> before the other system headers
 
 #include <winsvc.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "base/log.h"
-#include "base/text.h"
-#include "platform/platform.h"
+#include "platform/install_step.h"
 #include "platform/windows/stop_control.h"
 
 namespace tavrin::platform {
@@ -28,8 +23,6 @@ namespace {
 
 // The agent's own stop takes its children's 5 s grace and the kill at most.
 constexpr ULONGLONG kStopWaitMs = 60 * 1000;
-constexpr size_t kTokenLimit = 64 * 1024;
-constexpr size_t kProxyLimit = 8 * 1024;
 
 constexpr wchar_t kServiceAccount[] = L"NT SERVICE\\TavrinAgent";
 constexpr wchar_t kDescription[] = L"Connects this computer to the Tavrin service and runs its tunnels.";
@@ -53,128 +46,6 @@ void installLogWriter(std::string_view text) {
     rest.remove_prefix(written);
   }
   if (logToFile) win::appendServiceLogFile(text);
-}
-
-struct Options {
-  std::string tokenFile;
-  std::string proxyUrl;
-  bool keepProxy = false;
-  bool waitStopped = false;  // removal: only wait for the service to stop
-};
-
-Result<Options> parseOptions(const std::vector<std::string>& args) {
-  Options o;
-  // args[0] is the step's own marker.
-  for (size_t i = 1; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    auto value = [&]() -> Result<std::string> {
-      if (i + 1 >= args.size()) return fail("install: " + a + " needs a value");
-      return args[++i];
-    };
-    if (a == "--token-file") {
-      auto v = value();
-      if (!v) return fail(v.error());
-      o.tokenFile = *v;
-    } else if (a == "--proxy-url") {
-      auto v = value();
-      if (!v) return fail(v.error());
-      o.proxyUrl = std::string(trimSpace(*v));
-    } else if (a == "--keep-proxy-url") {
-      o.keepProxy = true;
-    } else if (a == "--wait-stopped") {
-      o.waitStopped = true;
-    } else {
-      return fail("install: unknown argument " + a);
-    }
-  }
-  return o;
-}
-
-// Replaces `path` with `content` in one step: a private file beside it,
-// written, flushed and renamed over it.
-Result<void> writePrivateFile(const std::string& path, std::string_view content) {
-  const std::string temp = path + ".new-" + std::to_string(GetCurrentProcessId());
-  (void)removeFile(temp);
-  auto f = createPrivateFile(temp);
-  if (!f) return fail(f.error());
-  Result<void> r = writeAll(*f, temp, content);
-  if (r) r = syncFile(*f, temp);
-  if (r) r = closeFile(*f, temp);
-  if (r) r = renameReplace(temp, path);
-  if (!r) {
-    *f = FileHandle();
-    (void)removeFile(temp);
-  }
-  return r;
-}
-
-// The token from a script: standard input to its end ("--token-file -").
-Result<std::string> readStandardInput(size_t limit) {
-  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
-  if (!in || in == INVALID_HANDLE_VALUE) return fail("read standard input: there is none");
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    DWORD n = 0;
-    if (!ReadFile(in, buf, sizeof buf, &n, nullptr)) {
-      const DWORD e = GetLastError();
-      if (e == ERROR_BROKEN_PIPE) break;  // the writer is done
-      return fail(win::winError("read standard input", e));
-    }
-    if (n == 0) break;
-    out.append(buf, n);
-    if (out.size() > limit) return fail("read standard input: more than " + std::to_string(limit) + " bytes");
-  }
-  return out;
-}
-
-Result<void> storeToken(const Options& o, const std::string& target) {
-  if (o.tokenFile.empty()) {
-    if (pathExists(target)) {
-      logInfo("install: keeping the device token", {attr("path", target)});
-      return {};
-    }
-    return fail("no device token: install with TOKENFILE=<path of a file holding the token>");
-  }
-  auto text = o.tokenFile == "-" ? readStandardInput(kTokenLimit) : readSmallFile(o.tokenFile, kTokenLimit);
-  if (!text) return fail(Error::wrap("read token file: ", text.error()));
-  const std::string_view token = trimSpace(*text);
-  if (token.empty()) return fail("the device token in " + o.tokenFile + " is empty");
-  if (auto r = writePrivateFile(target, token); !r) return fail(Error::wrap("store device token: ", r.error()));
-  logInfo("install: stored the device token",
-          {attr("path", target), attr("from", o.tokenFile == "-" ? "standard input" : o.tokenFile)});
-  return {};
-}
-
-Result<void> storeDeviceId(const std::string& target) {
-  if (pathExists(target)) {
-    logInfo("install: keeping the device id file", {attr("path", target)});
-    return {};
-  }
-  // Empty: the device activates on its first start and its id lands here.
-  if (auto r = writePrivateFile(target, ""); !r) return fail(Error::wrap("create device id file: ", r.error()));
-  logInfo("install: created the empty device id file", {attr("path", target)});
-  return {};
-}
-
-Result<void> storeProxy(const Options& o, const std::string& target) {
-  if (!o.proxyUrl.empty()) {
-    if (o.proxyUrl.size() > kProxyLimit) return fail("the proxy URL is longer than 8 KiB");
-    if (auto r = writePrivateFile(target, o.proxyUrl); !r) return fail(Error::wrap("store proxy URL: ", r.error()));
-    // The address may hold a password: only where it went is logged.
-    logInfo("install: stored the proxy URL", {attr("path", target)});
-    return {};
-  }
-  if (o.keepProxy) {
-    if (!pathExists(target)) return fail("no proxy URL: install with PROXYURL=<url>");
-    logInfo("install: keeping the proxy URL", {attr("path", target)});
-    return {};
-  }
-  if (pathExists(target)) {
-    if (auto r = removeFile(target); !r) return fail(Error::wrap("remove proxy URL: ", r.error()));
-    logInfo("install: removed the proxy URL", {attr("path", target)});
-  }
-  return {};
 }
 
 struct ServiceHandle {
@@ -215,6 +86,8 @@ Result<void> changeConfig2(SC_HANDLE service, DWORD level, void* info, const cha
   }
   return fail(win::winError(std::string("set the service's ") + what, e));
 }
+
+}  // namespace
 
 Result<void> configureService() {
   ServiceHandle scm{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT)};
@@ -282,7 +155,7 @@ Result<void> configureService() {
 // waits until it has. A service deleted while it runs stays "marked for
 // deletion" until its process ends, and an upgrade that registers it again
 // in that time finds the name taken.
-Result<void> waitStopped() {
+Result<void> waitServiceStopped() {
   ServiceHandle scm{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT)};
   if (!scm.h) return fail(win::winError("open the service manager", GetLastError()));
   ServiceHandle svc{OpenServiceW(scm.h, win::kServiceName, SERVICE_QUERY_STATUS | SERVICE_STOP)};
@@ -310,43 +183,34 @@ Result<void> waitStopped() {
   }
 }
 
-Result<void> install(const Options& o) {
-  const std::string dir = win::dataDir();
-  if (auto r = win::secureDataDir(dir); !r) return fail(Error::wrap("data folder: ", r.error()));
-  logToFile = true;
-  logInfo("install: the data folder is the agent's own", {attr("path", dir)});
-  if (auto r = storeToken(o, dir + "\\device.token"); !r) return r;
-  if (auto r = storeDeviceId(dir + "\\device.id"); !r) return r;
-  if (auto r = storeProxy(o, dir + "\\proxy.url"); !r) return r;
-  return configureService();
+bool isInstallStep(const std::vector<std::string>& args) {
+  return !args.empty() && args[0] == win::narrow(win::kInstallStepArg);
 }
 
-}  // namespace
-
-namespace win {
-
-int runInstallStep(const std::vector<std::string>& args) {
+void useInstallLogOutput(bool alsoToLogFile) {
+  logToFile = alsoToLogFile;
   setLogWriter(installLogWriter);
-  auto options = parseOptions(args);
-  Result<void> r;
-  if (!options) {
-    r = fail(options.error());
-  } else if (options->waitStopped) {
-    // A removal: the data folder stays as it is; its log is written to only
-    // when it is there.
-    logToFile = pathExists(win::dataDir());
-    r = waitStopped();
-  } else {
-    r = install(*options);
-  }
-  if (!r) {
-    logError("install failed", {attr("err", r.error())});
-    return 1;
-  }
-  logInfo("install: done");
-  return 0;
 }
 
-}  // namespace win
+Result<void> makeDataFolderOwn(const std::string& dir) { return win::secureDataDir(dir); }
+
+Result<std::string> readStandardInput(size_t limit) {
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  if (!in || in == INVALID_HANDLE_VALUE) return fail("read standard input: there is none");
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(in, buf, sizeof buf, &n, nullptr)) {
+      const DWORD e = GetLastError();
+      if (e == ERROR_BROKEN_PIPE) break;  // the writer is done
+      return fail(win::winError("read standard input", e));
+    }
+    if (n == 0) break;
+    out.append(buf, n);
+    if (out.size() > limit) return fail("read standard input: more than " + std::to_string(limit) + " bytes");
+  }
+  return out;
+}
 
 }  // namespace tavrin::platform

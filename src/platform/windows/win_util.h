@@ -46,12 +46,13 @@ int runInterruptHelper(const std::vector<std::string>& args);
 // registering the service and before starting it: `<program>
 // <kInstallStepArg> [--token-file PATH|-] [--proxy-url URL | --keep-proxy-url]`,
 // or before a removal `<program> <kInstallStepArg> --wait-stopped`.
-// runMain hands such a start to runInstallStep, which makes the data folder
-// the agent's own, stores the token, device-id and proxy files there and sets
-// the service options an MSI cannot (quoted path, virtual account, SID type,
-// recovery, preshutdown time, description). 0 when all is done.
+// runMain hands such a start to the program's body as it is, neither as a
+// service nor with the console's log queue; the step (core/install.h) makes
+// the data folder the agent's own, stores the token, device-id and proxy
+// files there and has install.cpp set the service options an MSI cannot
+// (quoted path, virtual account, SID type, recovery, preshutdown time,
+// description). 0 when all is done.
 inline constexpr wchar_t kInstallStepArg[] = L"--tavrin-internal-install";
-int runInstallStep(const std::vector<std::string>& args);
 
 // The path of the running program; empty when the system does not tell.
 std::wstring ownProgramPath();
