@@ -1,5 +1,7 @@
 #include "base/uuid.h"
 
+#include "base/text.h"
+
 namespace tavrin {
 
 namespace {
@@ -16,7 +18,7 @@ std::string formatUUIDv4(std::string_view random16) {
 
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  out.reserve(36);
+  out.reserve(kUUIDTextSize);
   for (size_t i = 0; i < 16; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
     const auto v = static_cast<unsigned char>(b[i]);
@@ -26,20 +28,40 @@ std::string formatUUIDv4(std::string_view random16) {
   return out;
 }
 
-bool matchesUUIDPattern(std::string_view s) {
-  if (s.size() != 36) return false;
+bool isHyphenatedUUID(std::string_view s) {
+  if (s.size() != kUUIDTextSize) return false;
   for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (!isHex(c)) {
-      return false;
-    }
+    const bool hyphenPlace = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphenPlace ? s[i] != '-' : !isHex(s[i])) return false;
   }
+  return true;
+}
+
+bool matchesUUIDPattern(std::string_view s) {
+  if (!isHyphenatedUUID(s)) return false;
   const char version = s[14];
   const char variant = s[19];
   if (version < '1' || version > '5') return false;
   return variant == '8' || variant == '9' || variant == 'a' || variant == 'b' || variant == 'A' || variant == 'B';
+}
+
+bool isAcceptedUUIDText(std::string_view s) {
+  constexpr std::string_view kURNPrefix = "urn:uuid:";
+  switch (s.size()) {
+    case kUUIDTextSize:
+      return isHyphenatedUUID(s);
+    case kURNPrefix.size() + kUUIDTextSize:
+      return equalFoldASCII(s.substr(0, kURNPrefix.size()), kURNPrefix) && isHyphenatedUUID(s.substr(kURNPrefix.size()));
+    case kUUIDTextSize + 2:
+      return isHyphenatedUUID(s.substr(1, kUUIDTextSize));
+    case 32:
+      for (char c : s) {
+        if (!isHex(c)) return false;
+      }
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace tavrin

@@ -23,7 +23,7 @@ namespace {
 constexpr size_t kSuccessBodyLimit = 65536;
 constexpr size_t kErrorBodyLimit = 4096;
 constexpr size_t kMessageLimit = 300;  // code points
-constexpr size_t kDeviceIDLineSize = 37;  // a UUID and a line feed
+constexpr size_t kDeviceIDLineSize = kUUIDTextSize + 1;  // and a line feed
 
 constexpr std::string_view kQuotaCode = "device_quota_exceeded";
 constexpr std::string_view kRecordLimitCode = "device_record_limit_exceeded";
