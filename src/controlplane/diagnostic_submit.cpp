@@ -32,7 +32,7 @@ Result<void> ControlPlane::submitDiagnostic(CancelContext& ctx, const Diagnostic
       {"event_id", stored->eventID},
       {"occurred_at", formatRFC3339(stored->occurredAt)},
       {"platform", platform::platformName()},
-      {"stage", stored->stage},
+      {"stage", std::string(stageText(stored->stage))},
   });
   const HttpRequest req = newControlPlaneRequest("POST", "/v1/agent/onboarding-diagnostic", body);
 

@@ -5,8 +5,9 @@
 
 namespace tavrin {
 
-std::string diagnosticErrorCode(std::string_view stage, std::string_view fallbackCode, const Error* err) {
-  if (err == nullptr) return std::string(fallbackCode);
+std::string diagnosticErrorCode(DiagnosticStage stage, const Error* err) {
+  const std::string fallback(stageInfo(stage).failure);
+  if (err == nullptr) return fallback;
   if (const auto* refused = err->as<ActivationHTTPError>(); refused && stageAllows(stage, refused->code)) {
     return refused->code;
   }
@@ -25,12 +26,11 @@ std::string diagnosticErrorCode(std::string_view stage, std::string_view fallbac
     case NetKind::none:
       break;
   }
-  return std::string(fallbackCode);
+  return fallback;
 }
 
-void rememberDiagnostic(const DiagnosticStore& store, std::string_view stage, std::string_view fallbackCode,
-                        const Error* err) {
-  store.record(stage, diagnosticErrorCode(stage, fallbackCode, err));
+void rememberDiagnostic(const DiagnosticStore& store, DiagnosticStage stage, const Error* err) {
+  store.record(stage, diagnosticErrorCode(stage, err));
 }
 
 }  // namespace tavrin

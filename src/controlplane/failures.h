@@ -3,7 +3,6 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 
 #include "base/error.h"
 #include "state/diagnostic.h"
@@ -11,11 +10,11 @@
 namespace tavrin {
 
 // The error code a failure of `stage` is recorded with: the refusal's own
-// code, "configuration_invalid", a network kind, or `fallbackCode`.
-std::string diagnosticErrorCode(std::string_view stage, std::string_view fallbackCode, const Error* err);
+// code, "configuration_invalid", a network kind, or the stage's own failure
+// code.
+std::string diagnosticErrorCode(DiagnosticStage stage, const Error* err);
 
 // Classifies the failure and stores it as the latest diagnostic.
-void rememberDiagnostic(const DiagnosticStore& store, std::string_view stage, std::string_view fallbackCode,
-                        const Error* err);
+void rememberDiagnostic(const DiagnosticStore& store, DiagnosticStage stage, const Error* err);
 
 }  // namespace tavrin

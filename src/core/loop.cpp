@@ -2,6 +2,7 @@
 // supervise the tunnel clients until a change, an exit or the stop signal.
 #include <chrono>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "base/log.h"
@@ -52,6 +53,14 @@ class RefreshTimer {
 
 enum class RunningEnd { cancelled, restart };
 
+// A failure of `stage`: remembered as the latest diagnostic, and logged as a
+// warning with `attrs`.
+void recordFailure(const DiagnosticStore& store, DiagnosticStage stage, const Error* err, std::string_view message,
+                   const std::vector<LogAttr>& attrs) {
+  rememberDiagnostic(store, stage, err);
+  logWarn(message, attrs);
+}
+
 }  // namespace
 
 // The address report of a cycle or a tick: a failure is recorded and logged,
@@ -59,8 +68,8 @@ enum class RunningEnd { cancelled, restart };
 void Agent::reportAddress(CancelContext& ctx) {
   if (auto r = controlPlane.reportIP(ctx); !r) {
     if (ctx.cancelled()) return;
-    rememberDiagnostic(diagnostics, "first_ip_report", "ip_report_failed", &r.error());
-    logWarn("public address report failed", {attr("error", r.error())});
+    recordFailure(diagnostics, DiagnosticStage::firstIPReport, &r.error(), "public address report failed",
+                  {attr("error", r.error())});
   }
 }
 
@@ -91,7 +100,6 @@ Error Agent::run(CancelContext& ctx) {
         // A request that the stop cut short is no failure of the device's.
         if (ctx.cancelled()) return cancelled;
         const Error& err = r.error();
-        rememberDiagnostic(diagnostics, "agent_activation", "activation_failed", &err);
         const Nanos delay = activationRetryDelay(err);
         std::vector<LogAttr> attrs{attr("error", err), attr("retry_after", delay)};
         if (const auto* httpErr = err.as<ActivationHTTPError>()) {
@@ -101,7 +109,7 @@ Error Agent::run(CancelContext& ctx) {
         if (std::string action = activationFailureAction(err); !action.empty()) {
           attrs.push_back(attr("action", action));
         }
-        logWarn("device activation failed", attrs);
+        recordFailure(diagnostics, DiagnosticStage::agentActivation, &err, "device activation failed", attrs);
         if (!ctx.sleepFor(delay)) return cancelled;
         continue;
       }
@@ -114,8 +122,8 @@ Error Agent::run(CancelContext& ctx) {
     auto fetched = controlPlane.fetch(ctx, relayRules, status);
     if (!fetched) {
       if (ctx.cancelled()) return cancelled;
-      rememberDiagnostic(diagnostics, "configuration_fetch", "configuration_fetch_failed", &fetched.error());
-      logWarn("configuration fetch failed", {attr("error", fetched.error())});
+      recordFailure(diagnostics, DiagnosticStage::configurationFetch, &fetched.error(), "configuration fetch failed",
+                    {attr("error", fetched.error())});
       if (!ctx.sleepFor(kFetchRetryPause)) return cancelled;
       continue;
     }
@@ -123,7 +131,7 @@ Error Agent::run(CancelContext& ctx) {
     // 5. Start; a group that cannot start ends the run.
     auto group = tunnels.startGroup(*fetched);
     if (!group) {
-      rememberDiagnostic(diagnostics, "tunnel_start", "tunnel_start_failed", &group.error());
+      rememberDiagnostic(diagnostics, DiagnosticStage::tunnelStart, &group.error());
       return group.error();
     }
 
@@ -144,8 +152,8 @@ Error Agent::run(CancelContext& ctx) {
       }
       if (woke == Channel<ProcessExit>::Woke::item) {
         const Error* exitErr = exited->err ? &*exited->err : nullptr;
-        rememberDiagnostic(diagnostics, "tunnel_runtime", "tunnel_exited", exitErr);
-        logWarn("tunnel client exited", {attr("relay", exited->relay), attr("error", exitErr)});
+        recordFailure(diagnostics, DiagnosticStage::tunnelRuntime, exitErr, "tunnel client exited",
+                      {attr("relay", exited->relay), attr("error", exitErr)});
         stopGroup(group->processes);
         end = RunningEnd::restart;
         break;
@@ -159,8 +167,8 @@ Error Agent::run(CancelContext& ctx) {
       if (!latest) {
         // Cut short by the stop: the next wait sees the cancellation.
         if (ctx.cancelled()) continue;
-        rememberDiagnostic(diagnostics, "configuration_fetch", "configuration_fetch_failed", &latest.error());
-        logWarn("configuration refresh failed", {attr("error", latest.error())});
+        recordFailure(diagnostics, DiagnosticStage::configurationFetch, &latest.error(), "configuration refresh failed",
+                      {attr("error", latest.error())});
         continue;
       }
       if (*latest == reference) continue;

@@ -2,6 +2,8 @@
 // into a fixed vocabulary, and the one small file that holds the latest one.
 #include "state/diagnostic.h"
 
+#include <algorithm>
+
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "base/log.h"
@@ -18,88 +20,71 @@ namespace {
 // object within this many bytes is not one the agent wrote.
 constexpr size_t kDiagnosticReadLimit = 16384;
 
-using StageTable = std::map<std::string, std::set<std::string>, std::less<>>;
+constexpr std::string_view kActivationCodes[] = {
+    "activation_failed",   "device_quota_exceeded", "device_record_limit_exceeded", "invalid_oem_voucher",
+    "internal_error",      "network_unreachable",   "dns_resolution_failed",        "tls_verification_failed"};
+constexpr std::string_view kIPReportCodes[] = {"ip_report_failed", "network_unreachable", "dns_resolution_failed",
+                                               "tls_verification_failed"};
+constexpr std::string_view kFetchCodes[] = {"configuration_fetch_failed", "configuration_invalid",
+                                            "network_unreachable", "dns_resolution_failed",
+                                            "tls_verification_failed"};
+constexpr std::string_view kTunnelStartCodes[] = {"tunnel_start_failed"};
+constexpr std::string_view kTunnelRuntimeCodes[] = {"tunnel_exited"};
 
-StageTable buildDiagnosticStages() {
-  return {
-      {"agent_activation",
-       {"activation_failed", "device_quota_exceeded", "device_record_limit_exceeded", "invalid_oem_voucher",
-        "internal_error", "network_unreachable", "dns_resolution_failed", "tls_verification_failed"}},
-      {"first_ip_report",
-       {"ip_report_failed", "network_unreachable", "dns_resolution_failed", "tls_verification_failed"}},
-      {"configuration_fetch",
-       {"configuration_fetch_failed", "configuration_invalid", "network_unreachable", "dns_resolution_failed",
-        "tls_verification_failed"}},
-      {"tunnel_start", {"tunnel_start_failed"}},
-      {"tunnel_runtime", {"tunnel_exited"}},
-  };
-}
+// The one table of stages: each one's text, its own failure code and every
+// code it allows.
+constexpr DiagnosticStageInfo kStages[] = {
+    {DiagnosticStage::agentActivation, "agent_activation", kActivationCodes[0], kActivationCodes},
+    {DiagnosticStage::firstIPReport, "first_ip_report", kIPReportCodes[0], kIPReportCodes},
+    {DiagnosticStage::configurationFetch, "configuration_fetch", kFetchCodes[0], kFetchCodes},
+    {DiagnosticStage::tunnelStart, "tunnel_start", kTunnelStartCodes[0], kTunnelStartCodes},
+    {DiagnosticStage::tunnelRuntime, "tunnel_runtime", kTunnelRuntimeCodes[0], kTunnelRuntimeCodes},
+};
 
-bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// 8-4-4-4-12 hexadecimal digits, either case, version and variant unchecked.
-bool isHyphenatedUUID(std::string_view s) {
-  if (s.size() != 36) return false;
-  for (size_t i = 0; i < s.size(); i++) {
-    const bool hyphenPlace = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphenPlace ? s[i] != '-' : !isHexDigit(s[i])) return false;
+constexpr bool tableFollowsEnumeration() {
+  for (size_t i = 0; i < std::size(kStages); ++i) {
+    if (static_cast<size_t>(kStages[i].stage) != i) return false;
   }
   return true;
 }
-
-// The UUID texts other local software may have written: plain, "urn:uuid:",
-// enclosed in any two characters (braces in practice), or bare 32 digits.
-bool isAcceptedUUIDText(std::string_view s) {
-  switch (s.size()) {
-    case 36:
-      return isHyphenatedUUID(s);
-    case 45:
-      return equalFoldASCII(s.substr(0, 9), "urn:uuid:") && isHyphenatedUUID(s.substr(9));
-    case 38:
-      return isHyphenatedUUID(s.substr(1, 36));
-    case 32:
-      for (char c : s) {
-        if (!isHexDigit(c)) return false;
-      }
-      return true;
-    default:
-      return false;
-  }
-}
+static_assert(tableFollowsEnumeration(), "kStages lists the stages in the enumeration's order");
 
 Error invalidDiagnostic() { return Error::make("local diagnostic is invalid"); }
 
 Result<LocalDiagnostic> decodeLocalDiagnostic(std::string_view data) {
   auto doc = JSONDocument::parse(data);
   if (!doc) return fail(doc.error());
-  LocalDiagnostic d;
+  LocalDiagnostic d{};
+  std::string stage;
   auto decoded = decodeObject(doc->root(), "local diagnostic",
                               {textField("event_id", "local diagnostic event_id", d.eventID),
-                               textField("stage", "local diagnostic stage", d.stage),
+                               textField("stage", "local diagnostic stage", stage),
                                textField("error_code", "local diagnostic error_code", d.errorCode),
                                timeField("occurred_at", "local diagnostic occurred_at", d.occurredAt)},
                               /*rejectUnknownKeys=*/true);
   if (!decoded) return fail(decoded.error());
+  auto known = parseDiagnosticStage(stage);
+  if (!known) return fail(invalidDiagnostic());
+  d.stage = *known;
   return d;
 }
 
 }  // namespace
 
-const std::map<std::string, std::set<std::string>, std::less<>>& diagnosticStages() {
-  static const StageTable stages = buildDiagnosticStages();
-  return stages;
+std::span<const DiagnosticStageInfo> diagnosticStages() { return kStages; }
+
+const DiagnosticStageInfo& stageInfo(DiagnosticStage stage) { return kStages[static_cast<size_t>(stage)]; }
+
+std::optional<DiagnosticStage> parseDiagnosticStage(std::string_view text) {
+  for (const DiagnosticStageInfo& s : kStages) {
+    if (s.text == text) return s.stage;
+  }
+  return std::nullopt;
 }
 
-namespace {
-// Built with the other start-up tables, before main runs; the function-local
-// table above keeps any earlier user safe from initialisation order.
-[[maybe_unused]] const auto& kDiagnosticStagesBuilt = diagnosticStages();
-}  // namespace
-
-bool stageAllows(std::string_view stage, std::string_view code) {
-  const auto& stages = diagnosticStages();
-  auto it = stages.find(stage);
-  return it != stages.end() && it->second.contains(std::string(code));
+bool stageAllows(DiagnosticStage stage, std::string_view code) {
+  const auto codes = stageInfo(stage).codes;
+  return std::find(codes.begin(), codes.end(), code) != codes.end();
 }
 
 Result<LocalDiagnostic> readLocalDiagnostic(const std::string& path) {
@@ -121,7 +106,7 @@ std::string encodeLocalDiagnostic(const LocalDiagnostic& d) {
   JSONWriter w;
   w.beginObject()
       .field("event_id", d.eventID)
-      .field("stage", d.stage)
+      .field("stage", stageText(d.stage))
       .field("error_code", d.errorCode)
       .field("occurred_at", d.occurredAt)
       .endObject();
@@ -130,7 +115,7 @@ std::string encodeLocalDiagnostic(const LocalDiagnostic& d) {
   return out;
 }
 
-void DiagnosticStore::record(std::string_view stage, const std::string& code) const {
+void DiagnosticStore::record(DiagnosticStage stage, std::string_view code) const {
   if (isBlank(path_)) return;
   if (!stageAllows(stage, code)) return;
 
@@ -146,8 +131,8 @@ void DiagnosticStore::record(std::string_view stage, const std::string& code) co
   }
   LocalDiagnostic d{
       .eventID = std::move(*eventID),
-      .stage = std::string(stage),
-      .errorCode = code,
+      .stage = stage,
+      .errorCode = std::string(code),
       .occurredAt = Timestamp::nowUTC(),
   };
   if (auto w = writePrivate(path_, encodeLocalDiagnostic(d)); !w) {

@@ -1,8 +1,8 @@
 // The structured diagnostic record.
 #pragma once
 
-#include <map>
-#include <set>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -11,18 +11,33 @@
 
 namespace tavrin {
 
-struct LocalDiagnostic {
-  std::string eventID;    // event_id
-  std::string stage;      // stage
-  std::string errorCode;  // error_code
-  Timestamp occurredAt;   // occurred_at
+// The onboarding stages a failure is recorded at.
+enum class DiagnosticStage { agentActivation, firstIPReport, configurationFetch, tunnelStart, tunnelRuntime };
+
+// One stage of the fixed vocabulary.
+struct DiagnosticStageInfo {
+  DiagnosticStage stage;
+  std::string_view text;                    // as stored and sent: "agent_activation"
+  std::string_view failure;                 // the stage's own code, when no finer one applies
+  std::span<const std::string_view> codes;  // every code allowed at the stage, `failure` first
 };
 
-// Each stage with the error codes allowed for it.
-const std::map<std::string, std::set<std::string>, std::less<>>& diagnosticStages();
+// Every stage, in the enumeration's order.
+std::span<const DiagnosticStageInfo> diagnosticStages();
+const DiagnosticStageInfo& stageInfo(DiagnosticStage stage);
+inline std::string_view stageText(DiagnosticStage stage) { return stageInfo(stage).text; }
+// The stage a stored or sent text names, exactly; none for any other text.
+std::optional<DiagnosticStage> parseDiagnosticStage(std::string_view text);
 
-// True when `stage` is a known stage and allows `code`.
-bool stageAllows(std::string_view stage, std::string_view code);
+// True when `stage` allows `code`.
+bool stageAllows(DiagnosticStage stage, std::string_view code);
+
+struct LocalDiagnostic {
+  std::string eventID;     // event_id
+  DiagnosticStage stage;   // stage
+  std::string errorCode;   // error_code
+  Timestamp occurredAt;    // occurred_at
+};
 
 // The stored record; the open error unchanged, else "local diagnostic is invalid".
 Result<LocalDiagnostic> readLocalDiagnostic(const std::string& path);
@@ -39,7 +54,7 @@ class DiagnosticStore {
   // allow the code, or the stored record already names both (a repetition
   // keeps the first occurrence's event id and time). A failure to store is
   // logged, never returned: it must not change what the caller does next.
-  void record(std::string_view stage, const std::string& code) const;
+  void record(DiagnosticStage stage, std::string_view code) const;
 
   const std::string& path() const { return path_; }
 

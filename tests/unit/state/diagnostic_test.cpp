@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,11 +24,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Remembers failures into the diagnostic file at one path.
+// The stage a text names; a test that names no stage fails.
+DiagnosticStage stageNamed(std::string_view text) {
+  auto stage = parseDiagnosticStage(text);
+  EXPECT_TRUE(stage.has_value()) << text;
+  return stage.value_or(DiagnosticStage::agentActivation);
+}
+
+// Remembers failures into the diagnostic file at one path. The fallback
+// code each case names is the stage's own failure code.
 struct Recorder {
   std::string diagnosticPath;
   void rememberDiagnostic(std::string_view stage, std::string_view fallback, const Error* err) const {
-    tavrin::rememberDiagnostic(DiagnosticStore(diagnosticPath), stage, fallback, err);
+    EXPECT_EQ(stageInfo(stageNamed(stage)).failure, fallback) << stage;
+    tavrin::rememberDiagnostic(DiagnosticStore(diagnosticPath), stageNamed(stage), err);
   }
 };
 
@@ -61,10 +72,36 @@ TEST(DiagnosticStages, HoldsExactlyTheNineteenPairs) {
       {"tunnel_start", {"tunnel_start_failed"}},
       {"tunnel_runtime", {"tunnel_exited"}},
   };
-  EXPECT_EQ(diagnosticStages(), want);
+  std::map<std::string, std::set<std::string>, std::less<>> table;
   size_t pairs = 0;
-  for (const auto& [stage, codes] : diagnosticStages()) pairs += codes.size();
+  for (const DiagnosticStageInfo& s : diagnosticStages()) {
+    table[std::string(s.text)].insert(s.codes.begin(), s.codes.end());
+    pairs += s.codes.size();
+  }
+  EXPECT_EQ(table, want);
   EXPECT_EQ(pairs, 19u);
+}
+
+TEST(DiagnosticStages, TextsNameTheirStagesAndNothingElseNamesOne) {
+  const std::map<std::string, std::string> failures = {
+      {"agent_activation", "activation_failed"},   {"first_ip_report", "ip_report_failed"},
+      {"configuration_fetch", "configuration_fetch_failed"}, {"tunnel_start", "tunnel_start_failed"},
+      {"tunnel_runtime", "tunnel_exited"},
+  };
+  size_t count = 0;
+  for (const DiagnosticStageInfo& s : diagnosticStages()) {
+    ++count;
+    EXPECT_EQ(stageText(s.stage), s.text);
+    EXPECT_EQ(&stageInfo(s.stage), &s) << s.text;
+    EXPECT_EQ(parseDiagnosticStage(s.text), s.stage) << s.text;
+    EXPECT_EQ(failures.at(std::string(s.text)), s.failure) << s.text;
+    EXPECT_TRUE(stageAllows(s.stage, s.failure)) << s.text;
+  }
+  EXPECT_EQ(count, failures.size());
+  for (std::string_view other : {"", "somewhere", "no_such_stage", "onboarding", "Agent_Activation",
+                                 "tunnel_runtime ", "agent_activation\n"}) {
+    EXPECT_FALSE(parseDiagnosticStage(other).has_value()) << other;
+  }
 }
 
 TEST(DiagnosticErrorCode, ClassifiesByRuleOrder) {
@@ -114,10 +151,11 @@ TEST(DiagnosticErrorCode, ClassifiesByRuleOrder) {
       {"plain error", "configuration_fetch", "configuration_fetch_failed", plain, "configuration_fetch_failed"},
       {"file error", "tunnel_start", "tunnel_start_failed", Error::wrap("write: ", missing), "tunnel_start_failed"},
       {"absent error", "tunnel_runtime", "tunnel_exited", std::nullopt, "tunnel_exited"},
-      {"unknown stage", "somewhere", "some_code", refused(403, "device_quota_exceeded"), "some_code"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(diagnosticErrorCode(c.stage, c.fallback, c.err ? &*c.err : nullptr), c.want) << c.name;
+    const DiagnosticStage stage = stageNamed(c.stage);
+    EXPECT_EQ(stageInfo(stage).failure, c.fallback) << c.name;
+    EXPECT_EQ(diagnosticErrorCode(stage, c.err ? &*c.err : nullptr), c.want) << c.name;
   }
 }
 
@@ -133,7 +171,7 @@ TEST_F(DiagnosticFiles, RecordsAClassifiedFailure) {
   ASSERT_TRUE(d.has_value()) << d.error().message();
   EXPECT_TRUE(matchesUUIDPattern(d->eventID)) << d->eventID;
   EXPECT_EQ(d->eventID.find_first_of("ABCDEF"), std::string::npos);
-  EXPECT_EQ(d->stage, "agent_activation");
+  EXPECT_EQ(d->stage, DiagnosticStage::agentActivation);
   EXPECT_EQ(d->errorCode, "device_quota_exceeded");
   EXPECT_EQ(d->occurredAt.offsetSeconds, 0);
   EXPECT_GE(d->occurredAt.unixSeconds, before.unixSeconds);
@@ -205,7 +243,9 @@ TEST_F(DiagnosticFiles, UnrecordableCodesLeaveTheStoredRecord) {
     a.rememberDiagnostic("tunnel_start", "tunnel_start_failed", e);
     a.rememberDiagnostic("tunnel_runtime", "tunnel_exited", e);
   }
-  a.rememberDiagnostic("no_such_stage", "tunnel_exited", nullptr);
+  EXPECT_EQ(slurp(a.diagnosticPath), stored);
+  // A code of another stage is not one of this stage's.
+  DiagnosticStore(a.diagnosticPath).record(DiagnosticStage::tunnelRuntime, "tunnel_start_failed");
   EXPECT_EQ(slurp(a.diagnosticPath), stored);
 }
 
@@ -239,7 +279,7 @@ TEST_F(DiagnosticFiles, FailedWriteIsLoggedAsWarning) {
 TEST(EncodeLocalDiagnostic, WritesCompactFieldOrderAndTrimmedFraction) {
   auto at = parseRFC3339("2026-03-01T10:20:30.500000000Z");
   ASSERT_TRUE(at.has_value());
-  LocalDiagnostic d{.eventID = kValidID, .stage = "tunnel_runtime", .errorCode = "tunnel_exited", .occurredAt = *at};
+  LocalDiagnostic d{.eventID = kValidID, .stage = DiagnosticStage::tunnelRuntime, .errorCode = "tunnel_exited", .occurredAt = *at};
   EXPECT_EQ(encodeLocalDiagnostic(d),
             R"({"event_id":"0f8fad5b-d9cb-469f-a165-70867728950e","stage":"tunnel_runtime","error_code":"tunnel_exited","occurred_at":"2026-03-01T10:20:30.5Z"})"
             "\n");
@@ -318,7 +358,7 @@ TEST_F(DiagnosticFiles, ReadKeepsTheFieldsAsStored) {
   auto d = readLocalDiagnostic(p);
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(d->eventID, std::string("URN:uuid:") + kValidID);
-  EXPECT_EQ(d->stage, "configuration_fetch");
+  EXPECT_EQ(d->stage, DiagnosticStage::configurationFetch);
   EXPECT_EQ(d->errorCode, "configuration_invalid");
   EXPECT_EQ(d->occurredAt.offsetSeconds, 8 * 3600);
   EXPECT_EQ(formatRFC3339(d->occurredAt), "2026-03-01T18:20:30.123456789+08:00");
