@@ -19,24 +19,29 @@ namespace {
 
 constexpr size_t kConfigBodyLimit = 2097152;
 constexpr size_t kDiscardLimit = 4096;
-constexpr size_t kMaxRelays = 8;
 
-Result<void> decodeRelay(json_object* v, RelayConfiguration& out) {
-  return decodeObject(v, "relay configuration",
-                      {textField("relay_node", "relay_node", out.relayNode),
-                       textField("server_addr", "server_addr", out.serverAddr),
-                       textField("frpc_toml", "frpc_toml", out.frpcToml)});
+Result<RelayConfiguration> decodeRelay(json_object* v) {
+  RelayConfiguration out;
+  auto decoded = decodeObject(v, "relay configuration",
+                              {textField("relay_node", "relay_node", out.relayNode),
+                               textField("server_addr", "server_addr", out.serverAddr),
+                               textField("frpc_toml", "frpc_toml", out.frpcToml)});
+  if (!decoded) return fail(decoded.error());
+  return out;
 }
 
 }  // namespace
 
-Result<void> decodePlanStatus(json_object* v, PlanStatus& out) {
-  return decodeObject(v, "plan",
-                      {textField("product_code", "plan.product_code", out.productCode),
-                       textField("product_name", "plan.product_name", out.productName),
-                       textField("status", "plan.status", out.status),
-                       timeField("starts_at", "plan.starts_at", out.startsAt),
-                       timeField("expires_at", "plan.expires_at", out.expiresAt)});
+Result<PlanStatus> decodePlanStatus(json_object* v) {
+  PlanStatus out;
+  auto decoded = decodeObject(v, "plan",
+                              {textField("product_code", "plan.product_code", out.productCode),
+                               textField("product_name", "plan.product_name", out.productName),
+                               textField("status", "plan.status", out.status),
+                               timeField("starts_at", "plan.starts_at", out.startsAt),
+                               timeField("expires_at", "plan.expires_at", out.expiresAt)});
+  if (!decoded) return fail(decoded.error());
+  return out;
 }
 
 const Error& errInvalidRelayConfiguration() {
@@ -54,9 +59,9 @@ Result<Configuration> decodeConfiguration(std::string_view body) {
     // null empties it.
     cfg.relayConfigs.clear();
     return decodeArray(v, "relay_configs", [&](json_object* item) -> Result<void> {
-      RelayConfiguration relay;
-      if (auto r = decodeRelay(item, relay); !r) return r;
-      cfg.relayConfigs.push_back(std::move(relay));
+      auto relay = decodeRelay(item);
+      if (!relay) return fail(relay.error());
+      cfg.relayConfigs.push_back(std::move(*relay));
       return {};
     });
   };
@@ -65,9 +70,9 @@ Result<Configuration> decodeConfiguration(std::string_view body) {
       cfg.plan.reset();
       return {};
     }
-    PlanStatus p;
-    if (auto r = decodePlanStatus(v, p); !r) return r;
-    cfg.plan = std::move(p);
+    auto p = decodePlanStatus(v);
+    if (!p) return fail(p.error());
+    cfg.plan = std::move(*p);
     return {};
   };
   auto decoded = decodeObject(doc->root(), "configuration",

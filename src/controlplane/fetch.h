@@ -25,7 +25,7 @@ struct Configuration {
 const Error& errInvalidRelayConfiguration();
 
 // Reads a plan object (the configuration answer's "plan").
-Result<void> decodePlanStatus(json_object* v, PlanStatus& out);
+Result<PlanStatus> decodePlanStatus(json_object* v);
 
 // Decodes the first JSON value of a 200 body (already cut to 2 MiB).
 Result<Configuration> decodeConfiguration(std::string_view body);

@@ -1,10 +1,14 @@
 // One relay the control plane assigns to the device.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace tavrin {
+
+// The most relays one device is given: a longer list is refused whole.
+inline constexpr size_t kMaxRelays = 8;
 
 struct RelayConfiguration {
   std::string relayNode;   // relay_node: the relay's name, unique in a list

@@ -439,9 +439,9 @@ TEST_F(GroupTest, EndedProcessStopsAtOnceAndOnlyOnce) {
   expectNoChildLeft();
 }
 
-TEST_F(GroupTest, EightClientsIgnoringInterruptAreKilledInParallel) {
+TEST_F(GroupTest, FullGroupIgnoringInterruptIsKilledInParallel) {
   std::vector<RelayConfiguration> relays;
-  for (int i = 0; i < 8; ++i) relays.push_back(relay("relay-" + std::to_string(i), "ignore"));
+  for (size_t i = 0; i < kMaxRelays; ++i) relays.push_back(relay("relay-" + std::to_string(i), "ignore"));
   auto g = a.startGroup(relays);
   ASSERT_TRUE(g) << g.error().message();
   for (auto& p : g->processes) waitStarted(dir, p->cmd.id());
@@ -449,10 +449,10 @@ TEST_F(GroupTest, EightClientsIgnoringInterruptAreKilledInParallel) {
   auto t0 = Clock::now();
   stopGroup(g->processes);
   double took = std::chrono::duration<double>(Clock::now() - t0).count();
-  std::printf("stopGroup of 8 clients ignoring the interrupt: %.3f s\n", took);
+  std::printf("stopGroup of %zu clients ignoring the interrupt: %.3f s\n", kMaxRelays, took);
 
   auto exits = drain(*g->exits);
-  EXPECT_EQ(exits.size(), 8u);
+  EXPECT_EQ(exits.size(), kMaxRelays);
   for (auto& [name, err] : exits) EXPECT_EQ(err, "signal: killed") << name;
   for (auto& p : g->processes) EXPECT_TRUE(processGone(p->cmd.id()));
   expectNoChildLeft();
