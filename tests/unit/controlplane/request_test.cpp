@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "controlplane/control_plane.h"
+#include "fake_http_client.h"
 #include "http/client.h"
 
 using namespace tavrin;
@@ -17,20 +18,20 @@ constexpr const char* kBase = "https://cp.example.com/base";
 }  // namespace
 
 TEST(AuthorizeRequest, DeviceIDHeaderOnlyWhenSet) {
-  auto http = newHttpClient(std::nullopt, "");
+  testing_support::FakeHttpClient fake;
   HttpRequest r;
-  ControlPlane(kBase, "tok-1", "", *http).authorizeRequest(r);
+  ControlPlane(kBase, "tok-1", "", fake).authorizeRequest(r);
   EXPECT_EQ(r.headers, (Headers{{"Authorization", "Bearer tok-1", true}}));
 
-  const ControlPlane withID(kBase, "tok-1", "0f8fad5b-d9cb-469f-a165-70867728950e", *http);
+  const ControlPlane withID(kBase, "tok-1", "0f8fad5b-d9cb-469f-a165-70867728950e", fake);
   withID.authorizeRequest(r);  // a second call replaces, never duplicates
   EXPECT_EQ(r.headers, (Headers{{"Authorization", "Bearer tok-1", true},
                                 {"X-Tavrin-Device-Id", "0f8fad5b-d9cb-469f-a165-70867728950e", true}}));
 }
 
 TEST(NewControlPlaneRequest, BodyDecidesContentType) {
-  auto http = newHttpClient(std::nullopt, "");
-  const ControlPlane a(kBase, "t", "dev", *http);
+  testing_support::FakeHttpClient fake;
+  const ControlPlane a(kBase, "t", "dev", fake);
 
   HttpRequest get = a.newControlPlaneRequest("GET", "/v1/agent/config", std::nullopt);
   EXPECT_EQ(get.method, "GET");
