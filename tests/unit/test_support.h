@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <string_view>
@@ -43,18 +45,51 @@ class TempDir {
   std::string path_;
 };
 
+// The whole content of a file; empty when it cannot be read.
+inline std::string readWhole(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Replaces the file's content; fails the test when that cannot be done.
+inline void writeWhole(const fs::path& p, std::string_view content) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << content;
+  EXPECT_TRUE(out.good()) << p;
+}
+
+// A small tmpfs mounted on a new directory `dir` with `options` ("size=64k",
+// "ro,size=16k"), unmounted again when the owner goes away. Mounting needs
+// privileges that a test run may lack: mounted() says whether it worked.
+class TmpfsMount {
+ public:
+  TmpfsMount(fs::path dir, std::string_view options) : dir_(std::move(dir)) {
+    std::error_code ec;
+    fs::create_directory(dir_, ec);
+    const std::string cmd =
+        "mount -t tmpfs -o " + std::string(options) + " tmpfs '" + dir_.string() + "' 2>/dev/null";
+    mounted_ = !ec && std::system(cmd.c_str()) == 0;
+  }
+  ~TmpfsMount() {
+    if (mounted_) (void)std::system(("umount '" + dir_.string() + "'").c_str());
+  }
+  TmpfsMount(const TmpfsMount&) = delete;
+  TmpfsMount& operator=(const TmpfsMount&) = delete;
+
+  bool mounted() const { return mounted_; }
+
+ private:
+  fs::path dir_;
+  bool mounted_ = false;
+};
+
 // A test with a fresh directory of its own.
 class ScratchDirTest : public ::testing::Test {
  protected:
-  static std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  static void put(const fs::path& p, const std::string& content) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << content;
-    ASSERT_TRUE(out.good()) << p;
-  }
+  static std::string slurp(const fs::path& p) { return readWhole(p); }
+  static void put(const fs::path& p, const std::string& content) { writeWhole(p, content); }
+  // A path in the directory, as text.
+  std::string path(std::string_view rel) const { return (dir_ / rel).string(); }
 
   TempDir scratch_;
   fs::path dir_{scratch_.path()};

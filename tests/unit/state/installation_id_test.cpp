@@ -119,13 +119,8 @@ TEST_F(InstallationIDTest, PathThroughAFileIsAReadError) {
 
 TEST_F(InstallationIDTest, WriteFailureIsReturnedAndNoIDStored) {
   const fs::path ro = dir_ / "ro";
-  fs::create_directory(ro);
-  const std::string mountCmd = "mount -t tmpfs -o ro,size=16k tmpfs '" + ro.string() + "' 2>/dev/null";
-  if (std::system(mountCmd.c_str()) != 0) GTEST_SKIP() << "cannot mount a read-only tmpfs here";
-  struct Unmount {
-    fs::path p;
-    ~Unmount() { (void)std::system(("umount '" + p.string() + "'").c_str()); }
-  } unmount{ro};
+  const testing_support::TmpfsMount mount(ro, "ro,size=16k");
+  if (!mount.mounted()) GTEST_SKIP() << "cannot mount a read-only tmpfs here";
 
   const fs::path path = ro / "installation.id";
   auto id = loadOrCreateInstallationID(path.string());

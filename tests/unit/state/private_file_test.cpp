@@ -136,13 +136,8 @@ TEST_F(PrivateFileTest, LeftoverTemporaryFilesOfOthersStay) {
 
 TEST_F(PrivateFileTest, FullDiskKeepsOldContentAndRemovesTemporaryFile) {
   const fs::path mnt = dir_ / "small";
-  fs::create_directory(mnt);
-  const std::string mountCmd = "mount -t tmpfs -o size=64k tmpfs '" + mnt.string() + "' 2>/dev/null";
-  if (std::system(mountCmd.c_str()) != 0) GTEST_SKIP() << "cannot mount a small tmpfs here";
-  struct Unmount {
-    fs::path p;
-    ~Unmount() { (void)std::system(("umount '" + p.string() + "'").c_str()); }
-  } unmount{mnt};
+  const testing_support::TmpfsMount mount(mnt, "size=64k");
+  if (!mount.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs here";
 
   const fs::path target = mnt / "status.json";
   ASSERT_TRUE(writePrivate(target.string(), "old content\n").has_value());

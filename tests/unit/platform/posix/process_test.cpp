@@ -247,9 +247,7 @@ namespace {
 TEST(ProcessStart, StartsBegunSideBySideEachGetTheirOwnOutcome) {
   TempDir dir;
   const std::string notExecutable = dir / "not-executable";
-  {
-    std::ofstream(notExecutable) << "#!/bin/sh\n";
-  }
+  testing_support::writeWhole(notExecutable, "#!/bin/sh\n");
   chmod(notExecutable.c_str(), 0600);
   struct Case {
     std::string program;

@@ -179,7 +179,6 @@ void removeDirLink(const std::string& link) {
 
 class DataDirTest : public testing_support::ScratchDirTest {
  protected:
-  std::string path(const std::string& rel) const { return (dir_ / rel).string(); }
 
   // The access list the agent's files carry: the current user, SYSTEM,
   // Administrators and the service.

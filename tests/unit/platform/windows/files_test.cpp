@@ -21,10 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class WindowsFilesTest : public testing_support::ScratchDirTest {
- protected:
-  std::string path(const std::string& rel) const { return (dir_ / rel).string(); }
-};
+using WindowsFilesTest = testing_support::ScratchDirTest;
 
 }  // namespace
 

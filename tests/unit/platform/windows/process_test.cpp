@@ -197,8 +197,7 @@ TEST(WindowsProcess, ArgumentsArriveUnchanged) {
   ASSERT_EQ(waitText(runChild(widen("args:" + out), args)), "success");
   std::string want;
   for (const auto& a : args) want += std::to_string(a.size()) + ":" + a + "\n";
-  std::ifstream in(widen(out).c_str(), std::ios::binary);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), want);
+  EXPECT_EQ(testing_support::readWhole(std::filesystem::path(widen(out))), want);
 }
 
 TEST(WindowsProcess, EnvironmentIsInheritedLessTheDroppedNamesInAnyCase) {

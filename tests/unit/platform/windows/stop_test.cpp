@@ -20,10 +20,7 @@ namespace win = tavrin::platform::win;
 
 namespace {
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing_support::readWhole;
 
 }  // namespace
 
@@ -91,11 +88,11 @@ TEST(WindowsServiceLog, AppendsAndRotatesOnceAtTheCap) {
   const std::string line(40, 'x');
   for (int i = 0; i < 3; ++i) win::appendRotatingLog(path, line + std::to_string(i) + "\n", 100);
   // Two lines fit under 100 bytes; the third moves them to ".1".
-  EXPECT_EQ(slurp(log), line + "2\n");
-  EXPECT_EQ(slurp(tmp / "tavrin-agent.log.1"), line + "0\n" + line + "1\n");
+  EXPECT_EQ(readWhole(log), line + "2\n");
+  EXPECT_EQ(readWhole(tmp / "tavrin-agent.log.1"), line + "0\n" + line + "1\n");
   // Only one older file is kept.
   for (int i = 3; i < 6; ++i) win::appendRotatingLog(path, line + std::to_string(i) + "\n", 100);
-  EXPECT_EQ(slurp(log), line + "4\n" + line + "5\n");
-  EXPECT_EQ(slurp(tmp / "tavrin-agent.log.1"), line + "2\n" + line + "3\n");
+  EXPECT_EQ(readWhole(log), line + "4\n" + line + "5\n");
+  EXPECT_EQ(readWhole(tmp / "tavrin-agent.log.1"), line + "2\n" + line + "3\n");
   testing_support::expectPrivate(log.string(), false);
 }

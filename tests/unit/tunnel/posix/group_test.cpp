@@ -20,7 +20,6 @@
 #include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,16 +70,11 @@ exec sleep 1000
 
 using testing_support::TempDir;
 
-void writeFile(const std::string& path, const std::string& content, fs::perms perms) {
-  std::ofstream(path, std::ios::binary) << content;
-  fs::permissions(path, perms);
-}
+using testing_support::readWhole;
 
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+void writeFile(const std::string& path, const std::string& content, fs::perms perms) {
+  testing_support::writeWhole(path, content);
+  fs::permissions(path, perms);
 }
 
 // Lines "key=value" of a started file, in order.
@@ -96,7 +90,7 @@ std::string waitStarted(const TempDir& dir, intptr_t pid, std::chrono::seconds l
   const std::string path = dir / ("started." + std::to_string(pid));
   const auto deadline = Clock::now() + limit;
   while (Clock::now() < deadline) {
-    if (fs::exists(path)) return readText(path);
+    if (fs::exists(path)) return readWhole(path);
     std::this_thread::sleep_for(20ms);
   }
   ADD_FAILURE() << "stand-in " << pid << " never got ready";
@@ -108,7 +102,7 @@ intptr_t waitMember(const TempDir& dir, intptr_t pid) {
   const std::string path = dir / ("member." + std::to_string(pid));
   const auto deadline = Clock::now() + 20s;
   while (Clock::now() < deadline) {
-    if (fs::exists(path)) return std::stoll(readText(path));
+    if (fs::exists(path)) return std::stoll(readWhole(path));
     std::this_thread::sleep_for(20ms);
   }
   ADD_FAILURE() << "stand-in " << pid << " never recorded its member";
@@ -133,9 +127,8 @@ std::vector<intptr_t> startedPids(const TempDir& dir) {
 
 // A process counts as gone once it no longer exists or is a zombie.
 bool processGone(intptr_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  if (!in) return true;
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Unreadable (no such process) reads as empty.
+  const std::string stat = readWhole("/proc/" + std::to_string(pid) + "/stat");
   auto close = stat.rfind(')');
   if (close == std::string::npos || close + 2 >= stat.size()) return true;
   char state = stat[close + 2];
@@ -216,7 +209,7 @@ TEST_F(GroupTest, EachRelayGetsItsFileAndArguments) {
       const ManagedProcess& p = *g->processes[i];
       const std::string path = n == 1 ? a.configPath : a.relayConfigPath(names[i], n);
       EXPECT_EQ(p.relay, names[i]);
-      EXPECT_EQ(readText(path), relays[i].frpcToml);
+      EXPECT_EQ(readWhole(path), relays[i].frpcToml);
       auto lines = linesOf(waitStarted(dir, p.cmd.id()));
       ASSERT_GE(lines.size(), 3u);
       EXPECT_EQ(lines[0], "argc=2");
@@ -288,7 +281,7 @@ TEST_F(GroupTest, ChildStartsWithCleanStdinSignalsAndDescriptors) {
   ASSERT_TRUE(notice);
   EXPECT_FALSE(notice->err) << notice->err->message();
   stopGroup(probe->processes);
-  EXPECT_EQ(readText(dir / "mask"), "SigBlk:\t0000000000000000\n");
+  EXPECT_EQ(readWhole(dir / "mask"), "SigBlk:\t0000000000000000\n");
   expectNoChildLeft();
 }
 
