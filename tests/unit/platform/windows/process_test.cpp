@@ -1,5 +1,6 @@
 // Child processes on Windows. The child is this test program itself: started
-// with TAVRIN_TEST_CHILD set, it acts out that part before any test runs.
+// with TAVRIN_TEST_CHILD set, it acts out that part before any test runs
+// (also for the tests of ../process_test.cpp).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,24 +12,25 @@
 #include <utility>
 #include <vector>
 
-#include "base/channel.h"
 #include "base/log.h"
 #include "platform/platform.h"
-#include "platform/process_access.h"
 #include "platform/windows/command_line.h"
 #include "platform/windows/win_util.h"
 #include "test_support.h"
 
+#include "platform/child_process.h"
+
 #include <shellapi.h>
-#include <tlhelp32.h>
 
 using namespace tavrin;
 using platform::win::narrow;
 using platform::win::widen;
+using testing_support::childPlaying;
+using testing_support::kChildVar;
+using testing_support::startChild;
+using testing_support::waitText;
 
 namespace {
-
-constexpr wchar_t kChildVar[] = L"TAVRIN_TEST_CHILD";
 
 std::wstring envOf(const wchar_t* name) {
   wchar_t buf[4096];
@@ -154,23 +156,15 @@ const int kHelperActs = [] {
   return 0;
 }();
 
-std::string selfPath() {
-  wchar_t buf[MAX_PATH];
-  const DWORD n = GetModuleFileNameW(nullptr, buf, MAX_PATH);
-  return narrow(std::wstring_view(buf, n));
-}
-
 // Runs this program as a child with `part` and `args`; returns the wait result.
 Result<void> runChild(const std::wstring& part, const std::vector<std::string>& args = {},
                       const std::vector<std::string>& dropEnv = {}) {
-  SetEnvironmentVariableW(kChildVar, part.c_str());
-  auto started = platform::startProcess(selfPath(), args, dropEnv);
-  SetEnvironmentVariableW(kChildVar, nullptr);
+  testing_support::ChildCommand child = childPlaying(narrow(part));
+  child.args = args;
+  auto started = startChild(child, dropEnv);
   if (!started) return fail(started.error());
   return platform::waitProcess(*started);
 }
-
-std::string waitText(const Result<void>& r) { return r ? "success" : r.error().message(); }
 
 }  // namespace
 
@@ -218,9 +212,7 @@ TEST(WindowsProcess, StdinIsTheNullDeviceAndOtherHandlesStayBehind) {
 }
 
 TEST(WindowsProcess, KillEndsTheChildInTheAgentsJobAndAWaitedHandleIsNeverUsedAgain) {
-  SetEnvironmentVariableW(kChildVar, L"sleep");
-  auto started = platform::startProcess(selfPath(), {});
-  SetEnvironmentVariableW(kChildVar, nullptr);
+  auto started = startChild(testing_support::sleepingChild());
   ASSERT_TRUE(started.has_value()) << started.error().message();
   ASSERT_TRUE(started->started());
 
@@ -240,12 +232,9 @@ TEST(WindowsProcess, KillEndsTheChildInTheAgentsJobAndAWaitedHandleIsNeverUsedAg
 
 TEST(WindowsProcess, InterruptIsCtrlCOnTheChildsConsole) {
   // A child that handles Ctrl-C ends by it, with its own status.
-  SetEnvironmentVariableW(kChildVar, L"ctrl-c");
-  auto obeying = platform::startProcess(selfPath(), {});
+  auto obeying = startChild(childPlaying("ctrl-c"));
   // One that ignores it runs on until it is killed, and then reads as killed.
-  SetEnvironmentVariableW(kChildVar, L"ignore-ctrl-c");
-  auto ignoring = platform::startProcess(selfPath(), {});
-  SetEnvironmentVariableW(kChildVar, nullptr);
+  auto ignoring = startChild(childPlaying("ignore-ctrl-c"));
   ASSERT_TRUE(obeying.has_value()) << obeying.error().message();
   ASSERT_TRUE(ignoring.has_value()) << ignoring.error().message();
   awaitReady(*obeying);
@@ -262,121 +251,6 @@ TEST(WindowsProcess, InterruptIsCtrlCOnTheChildsConsole) {
   CloseHandle(h);
   platform::killProcess(*ignoring);
   EXPECT_EQ(waitText(platform::waitProcess(*ignoring)), "signal: killed");
-}
-
-namespace {
-
-size_t threadCount() {
-  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-  if (snap == INVALID_HANDLE_VALUE) return 0;
-  size_t n = 0;
-  THREADENTRY32 e{};
-  e.dwSize = sizeof e;
-  for (BOOL more = Thread32First(snap, &e); more; more = Thread32Next(snap, &e)) {
-    if (e.th32OwnerProcessID == GetCurrentProcessId()) ++n;
-  }
-  CloseHandle(snap);
-  return n;
-}
-
-}  // namespace
-
-TEST(WindowsProcess, WatchedChildrenEndingInAnyOrderAreReportedAsTheyEndWithTheirOwnStatus) {
-  // Each child waits for an event of its own, so the test chooses the order
-  // of the ends; the last one is killed instead.
-  const struct {
-    unsigned code;
-    const char* result;
-  } cases[] = {
-      {0, "success"}, {3, "exit status 3"}, {1, "exit status 1"}, {3221225477u, "exit status 3221225477"},
-      {255, "exit status 255"}, {9, "exit status 9"}, {2, "exit status 2"}, {0, "signal: killed"},
-  };
-  constexpr size_t kCount = std::size(cases);
-  const size_t oneByOne[] = {5, 7, 2, 0, 3};
-  const size_t together[] = {1, 4, 6};
-  auto reports = std::make_shared<Channel<std::pair<size_t, std::string>>>(kCount);
-  std::vector<HANDLE> events;
-  std::vector<platform::ProcessHandle> children;
-  const size_t threadsBefore = threadCount();
-  for (size_t i = 0; i < kCount; ++i) {
-    const std::wstring name = L"Local\\tavrin-watch-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                              std::to_wstring(i);
-    events.push_back(CreateEventW(nullptr, TRUE, FALSE, name.c_str()));
-    ASSERT_NE(events.back(), nullptr);
-    SetEnvironmentVariableW(kChildVar, (L"await:" + name + L":" + std::to_wstring(cases[i].code)).c_str());
-    auto child = platform::startProcess(selfPath(), {});
-    SetEnvironmentVariableW(kChildVar, nullptr);
-    ASSERT_TRUE(child.has_value()) << child.error().message();
-    ASSERT_TRUE(platform::watchProcess(*child, [reports, i](Result<void> r) {
-      reports->tryPost({i, waitText(r)});
-    }));
-    children.push_back(*child);
-  }
-  // One waiting thread for all of them (started here if no earlier test did).
-  EXPECT_LE(threadCount(), threadsBefore + 1);
-
-  auto end = [&](size_t i) {
-    if (std::string(cases[i].result) == "signal: killed") {
-      platform::killProcess(children[i]);
-    } else {
-      SetEvent(events[i]);
-    }
-  };
-  auto take = [&]() -> std::string {
-    auto r = reports->popUntil(std::chrono::steady_clock::now() + std::chrono::seconds(30));
-    return r ? std::to_string(r->first) + "=" + r->second : "no report";
-  };
-  for (size_t i : oneByOne) {
-    end(i);
-    EXPECT_EQ(take(), std::to_string(i) + "=" + cases[i].result);
-  }
-  // Ended at the same moment, they may be seen in any order.
-  std::vector<std::string> got, want;
-  for (size_t i : together) {
-    end(i);
-    want.push_back(std::to_string(i) + "=" + cases[i].result);
-  }
-  for (size_t k = 0; k < std::size(together); ++k) got.push_back(take());
-  std::sort(got.begin(), got.end());
-  EXPECT_EQ(got, want);
-  // Each was reaped: its handle is gone from the agent's list.
-  for (auto& c : children) EXPECT_FALSE(platform::waitProcess(c).has_value());
-  for (HANDLE e : events) CloseHandle(e);
-}
-
-TEST(WindowsProcess, ChildThatEndedBeforeItsWatchIsReported) {
-  SetEnvironmentVariableW(kChildVar, L"exit:5");
-  auto child = platform::startProcess(selfPath(), {});
-  SetEnvironmentVariableW(kChildVar, nullptr);
-  ASSERT_TRUE(child.has_value()) << child.error().message();
-  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(child->id()));
-  ASSERT_NE(h, nullptr);
-  ASSERT_EQ(WaitForSingleObject(h, 30000), static_cast<DWORD>(WAIT_OBJECT_0));
-  CloseHandle(h);
-  auto reports = std::make_shared<Channel<std::string>>(1);
-  ASSERT_TRUE(platform::watchProcess(*child, [reports](Result<void> r) { reports->tryPost(waitText(r)); }));
-  auto report = reports->popUntil(std::chrono::steady_clock::now() + std::chrono::seconds(30));
-  ASSERT_TRUE(report) << "no report";
-  EXPECT_EQ(*report, "exit status 5");
-}
-
-TEST(WindowsProcess, DroppedUnfinishedStartLeavesNoChild) {
-  SetEnvironmentVariableW(kChildVar, L"sleep");
-  auto begun = platform::beginProcess(selfPath(), {});
-  SetEnvironmentVariableW(kChildVar, nullptr);
-  ASSERT_TRUE(begun.has_value()) << begun.error().message();
-  ASSERT_TRUE(begun->pending());
-  HANDLE h = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
-                         static_cast<DWORD>(platform::ProcessAccess::id(*begun)));
-  ASSERT_NE(h, nullptr);
-  { platform::ProcessStart dropped = std::move(*begun); }
-  EXPECT_FALSE(begun->pending());
-  // Killed and waited for by the drop: its end is there at once.
-  EXPECT_EQ(WaitForSingleObject(h, 0), static_cast<DWORD>(WAIT_OBJECT_0));
-  DWORD code = 0;
-  EXPECT_TRUE(GetExitCodeProcess(h, &code));
-  EXPECT_NE(code, static_cast<DWORD>(STILL_ACTIVE));
-  CloseHandle(h);
 }
 
 TEST(WindowsProcess, ProgramLookup) {
