@@ -51,7 +51,8 @@ bool isAcceptedUUIDText(std::string_view s) {
     case kUUIDTextSize:
       return isHyphenatedUUID(s);
     case kURNPrefix.size() + kUUIDTextSize:
-      return equalFoldASCII(s.substr(0, kURNPrefix.size()), kURNPrefix) && isHyphenatedUUID(s.substr(kURNPrefix.size()));
+      return equalFoldASCII(s.substr(0, kURNPrefix.size()), kURNPrefix) &&
+             isHyphenatedUUID(s.substr(kURNPrefix.size()));
     case kUUIDTextSize + 2:
       return isHyphenatedUUID(s.substr(1, kUUIDTextSize));
     case 32:

@@ -77,7 +77,8 @@ TEST(DiagnosticStages, TextsNameTheirStagesAndNothingElseNamesOne) {
 TEST(EncodeLocalDiagnostic, WritesCompactFieldOrderAndTrimmedFraction) {
   auto at = parseRFC3339("2026-03-01T10:20:30.500000000Z");
   ASSERT_TRUE(at.has_value());
-  LocalDiagnostic d{.eventID = kValidID, .stage = DiagnosticStage::tunnelRuntime, .errorCode = "tunnel_exited", .occurredAt = *at};
+  LocalDiagnostic d{
+      .eventID = kValidID, .stage = DiagnosticStage::tunnelRuntime, .errorCode = "tunnel_exited", .occurredAt = *at};
   EXPECT_EQ(encodeLocalDiagnostic(d),
             R"({"event_id":"0f8fad5b-d9cb-469f-a165-70867728950e","stage":"tunnel_runtime","error_code":"tunnel_exited","occurred_at":"2026-03-01T10:20:30.5Z"})"
             "\n");
