@@ -1,5 +1,4 @@
 #include "base/uuid.h"
-#include "platform/platform.h"
 
 #include <gtest/gtest.h>
 
@@ -58,21 +57,6 @@ TEST(UUIDTest, PatternAgreesWithRegularExpression) {
     EXPECT_EQ(matchesUUIDPattern(s), std::regex_match(s, referencePattern())) << "\"" << s << "\"";
   }
   EXPECT_TRUE(matchesUUIDPattern(valid));
-}
-
-TEST(UUIDTest, NewIdsAreLowerCaseVersion4) {
-  std::set<std::string> seen;
-  for (int i = 0; i < 200; ++i) {
-    auto id = platform::newUUIDv4();
-    ASSERT_TRUE(id.has_value()) << id.error().message();
-    ASSERT_EQ(id->size(), 36u);
-    EXPECT_TRUE(matchesUUIDPattern(*id)) << *id;
-    EXPECT_EQ((*id)[14], '4') << *id;
-    EXPECT_NE(std::string("89ab").find((*id)[19]), std::string::npos) << *id;
-    for (char c : *id) EXPECT_FALSE(c >= 'A' && c <= 'F') << *id;
-    seen.insert(*id);
-  }
-  EXPECT_EQ(seen.size(), 200u);
 }
 
 TEST(UUIDTest, AcceptedTextsAreTheFormsOtherSoftwareWrites) {

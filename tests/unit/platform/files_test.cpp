@@ -1,0 +1,73 @@
+// File helpers of the platform layer on every system: path forms, and
+// what a read fails with.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "platform/platform.h"
+
+#include "platform_forms.h"
+#include "test_support.h"
+
+using namespace tavrin;
+using testing_support::nativeSeparators;
+
+namespace {
+
+using PlatformFilesTest = testing_support::ScratchDirTest;
+
+}  // namespace
+
+TEST_F(PlatformFilesTest, PathHelpers) {
+  struct Case {
+    std::string path, dir;
+  };
+  const Case cases[] = {
+      {"file", "."},          {"./file", "."},        {"/file", "/"},
+      {"/a/b/file", "/a/b"},  {"a/b/file", "a/b"},    {"a//b//file", "a/b"},
+      {"a/b/", "a/b"},        {"/", "/"},             {"", "."},
+      {"a/./b/../c/f", "a/c"}, {"../f", ".."},        {"/var/lib/tavrin/frpc.toml", "/var/lib/tavrin"},
+  };
+  // Windows takes "/" as a separator too and answers with "\".
+  for (const auto& c : cases) EXPECT_EQ(platform::dirName(c.path), nativeSeparators(c.dir)) << c.path;
+
+  const struct {
+    std::string dir, name, joined;
+  } joins[] = {
+      {".", "diagnostic.json", "diagnostic.json"},
+      {"", "diagnostic.json", "diagnostic.json"},
+      {"/var/lib/tavrin", "diagnostic.json", "/var/lib/tavrin/diagnostic.json"},
+      {"/", "x", "/x"},
+      {"a/", "b", "a/b"},
+  };
+  for (const auto& j : joins) {
+    EXPECT_EQ(platform::joinPath(j.dir, j.name), nativeSeparators(j.joined)) << j.dir << " + " << j.name;
+  }
+}
+
+TEST_F(PlatformFilesTest, ReadFileErrorsNameTheStage) {
+  platform::ReadStage stage = platform::ReadStage::read;
+  auto missing = platform::readFile((dir_ / "missing").string(), SIZE_MAX, &stage);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "open " + (dir_ / "missing").string() + ": " +
+                                          TAVRIN_OS_TEXT("No such file or directory", ERROR_FILE_NOT_FOUND));
+  EXPECT_TRUE(missing.error().notExist());
+  EXPECT_EQ(stage, platform::ReadStage::open);
+
+  auto directory = platform::readFile(dir_.string(), SIZE_MAX, &stage);
+  ASSERT_FALSE(directory.has_value());
+  EXPECT_EQ(directory.error().message(),
+            "read " + dir_.string() + ": " + TAVRIN_OS_TEXT("Is a directory", ERROR_INVALID_FUNCTION));
+  EXPECT_FALSE(directory.error().notExist());
+  EXPECT_EQ(stage, platform::ReadStage::read);
+
+  put(dir_ / "data", std::string(40000, 'd') + "tail");
+  auto limited = platform::readFile((dir_ / "data").string(), 40001);
+  ASSERT_TRUE(limited.has_value());
+  EXPECT_EQ(*limited, std::string(40000, 'd') + "t");
+  auto whole = platform::readFile((dir_ / "data").string());
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->size(), 40004u);
+}
