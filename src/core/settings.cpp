@@ -16,6 +16,7 @@
 #include "platform/platform.h"
 #include "state/installation_id.h"
 #include "state/private_file.h"
+#include "tunnel/relay.h"
 
 namespace tavrin {
 
@@ -26,7 +27,6 @@ using namespace std::chrono_literals;
 constexpr const char* kDefaultControlAPIURL = "https://api.tavrin.net";
 constexpr Nanos kDefaultRefresh = 30s;
 constexpr Nanos kMinRefresh = 5s;
-constexpr int kMaxRelayLimit = 8;
 
 std::string envRaw(const char* name) {
   const char* v = std::getenv(name);
@@ -205,7 +205,9 @@ Result<Settings> loadArgs(const std::vector<std::string>& args, const VersionWri
   int maxActiveRelays = 0;
   if (std::string raw = envTrimmed("MAX_ACTIVE_RELAYS"); !raw.empty()) {
     auto n = parseDecimal(raw);
-    if (!n || *n < 0 || *n > kMaxRelayLimit) return fail("MAX_ACTIVE_RELAYS must be between 0 and 8");
+    if (!n || *n < 0 || *n > static_cast<int64_t>(kMaxRelays)) {
+      return fail("MAX_ACTIVE_RELAYS must be between 0 and " + std::to_string(kMaxRelays));
+    }
     maxActiveRelays = static_cast<int>(*n);
   }
 
