@@ -35,12 +35,25 @@ void checkURL(std::string_view text) {
   auto parsed = parseProxyURL(text);
   if (!parsed || !*parsed) return;
   const ParsedURL& p = **parsed;
-  FUZZ_CHECK(p.scheme == "http" || p.scheme == "https" || p.scheme == "socks5", "text", text);
   FUZZ_CHECK(!p.host.empty(), "text", text);
   FUZZ_CHECK(p.path.empty() || p.path == "/", "text", text);
+  FUZZ_CHECK(asciiLower(trimSpace(text)).starts_with(std::string(p.scheme()) + ":"), "text", text);
   const std::string port = p.portOrDefault();
   if (p.port.empty()) {
-    FUZZ_CHECK(port == (p.scheme == "https" ? "443" : p.scheme == "socks5" ? "1080" : "80"), "text", text);
+    // Each kind's own port, written out here rather than read from its table.
+    std::string_view want;
+    switch (p.kind) {
+      case ProxyKind::http:
+        want = "80";
+        break;
+      case ProxyKind::https:
+        want = "443";
+        break;
+      case ProxyKind::socks5:
+        want = "1080";
+        break;
+    }
+    FUZZ_CHECK(port == want, "text", text);
   } else {
     FUZZ_CHECK(port == p.port, "text", text);
   }

@@ -39,6 +39,35 @@ std::string cutText(std::string_view s, size_t maxCodePoints = kEchoLimit);
 std::string asciiLower(std::string_view s);
 bool equalFoldASCII(std::string_view a, std::string_view b);
 
+// ASCII character classes, independent of the C locale. Bytes outside
+// ASCII belong to none of them.
+constexpr bool asciiIsDigit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool asciiIsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool asciiIsHexDigit(char c) {
+  return asciiIsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+// The value of a hex digit (either case); meaningful only where
+// asciiIsHexDigit(c) holds.
+constexpr int asciiHexValue(char c) {
+  if (asciiIsDigit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+// True when every byte of `s` is a decimal digit (also for empty text).
+constexpr bool asciiAllDigits(std::string_view s) {
+  for (char c : s) {
+    if (!asciiIsDigit(c)) return false;
+  }
+  return true;
+}
+// True when every byte of `s` is ASCII (below 0x80).
+constexpr bool asciiOnly(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
 // True for the characters a log value or quoted text shows as they are:
 // printable ASCII, and every non-ASCII character that is neither white space
 // nor a control, format, private-use, separator or non-character code point.

@@ -37,14 +37,12 @@ unsigned daysIn(int64_t year, unsigned month) {
 
 int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 // Reads exactly n digits at s[pos].
 bool digits(std::string_view s, size_t pos, size_t n, int& out) {
   if (pos + n > s.size()) return false;
   int v = 0;
   for (size_t i = 0; i < n; ++i) {
-    if (!isDigit(s[pos + i])) return false;
+    if (!asciiIsDigit(s[pos + i])) return false;
     v = v * 10 + (s[pos + i] - '0');
   }
   out = v;
@@ -65,7 +63,7 @@ constexpr uint64_t kLimit = uint64_t{1} << 63;
 bool leadingInt(std::string_view& s, uint64_t& x) {
   size_t i = 0;
   x = 0;
-  for (; i < s.size() && isDigit(s[i]); ++i) {
+  for (; i < s.size() && asciiIsDigit(s[i]); ++i) {
     if (x > kLimit / 10) return false;
     x = x * 10 + static_cast<uint64_t>(s[i] - '0');
     if (x > kLimit) return false;
@@ -80,7 +78,7 @@ void leadingFraction(std::string_view& s, uint64_t& x, double& scale) {
   x = 0;
   scale = 1;
   bool overflow = false;
-  for (; i < s.size() && isDigit(s[i]); ++i) {
+  for (; i < s.size() && asciiIsDigit(s[i]); ++i) {
     if (overflow) continue;
     if (x > (kLimit - 1) / 10) {
       overflow = true;
@@ -181,7 +179,7 @@ Result<Timestamp> parseRFC3339(std::string_view s) {
   if (pos < s.size() && s[pos] == '.') {
     ++pos;
     const size_t start = pos;
-    while (pos < s.size() && isDigit(s[pos])) ++pos;
+    while (pos < s.size() && asciiIsDigit(s[pos])) ++pos;
     const size_t n = pos - start;
     if (n == 0) return fail(timeError(s, "fraction of a second has no digits"));
     // Any number of digits is valid; nanoseconds keep the first nine.
@@ -235,7 +233,7 @@ Result<Nanos> parseDuration(std::string_view s) {
 
   uint64_t d = 0;
   while (!s.empty()) {
-    if (!(s[0] == '.' || isDigit(s[0]))) return fail(durationError(orig));
+    if (!(s[0] == '.' || asciiIsDigit(s[0]))) return fail(durationError(orig));
     const size_t before = s.size();
     uint64_t v = 0;
     if (!leadingInt(s, v)) return fail(durationError(orig));
@@ -253,7 +251,7 @@ Result<Nanos> parseDuration(std::string_view s) {
     if (!pre && !post) return fail(durationError(orig));
 
     size_t i = 0;
-    while (i < s.size() && !(s[i] == '.' || isDigit(s[i]))) ++i;
+    while (i < s.size() && !(s[i] == '.' || asciiIsDigit(s[i]))) ++i;
     if (i == 0) return fail(Error::make("time: missing unit in duration " + quoteText(cutText(orig))));
     const std::string_view u = s.substr(0, i);
     s.remove_prefix(i);

@@ -2,10 +2,10 @@
 // and tell the control plane about it.
 #include "controlplane/ip_report.h"
 
-#include <cstdio>
 #include <map>
 #include <string>
 
+#include "base/ip_address.h"
 #include "base/json_writer.h"
 #include "base/version.h"
 #include "controlplane/control_plane.h"
@@ -16,16 +16,9 @@ namespace {
 
 constexpr size_t kDiscardLimit = 4096;
 
-bool isV4Mapped(const std::array<uint8_t, 16>& a) {
-  for (int i = 0; i < 10; ++i) {
-    if (a[i] != 0) return false;
-  }
-  return a[10] == 0xff && a[11] == 0xff;
-}
-
 // Global unicast and not unique-local: everything else an interface can
 // carry (site-local and documentation prefixes included) counts as global.
-bool isReportable(const std::array<uint8_t, 16>& a) {
+bool isReportable(const IpBytes& a) {
   if (isV4Mapped(a)) return false;
   bool allZeroButLast = true;
   for (int i = 0; i < 15; ++i) {
@@ -39,47 +32,6 @@ bool isReportable(const std::array<uint8_t, 16>& a) {
 }
 
 }  // namespace
-
-std::string formatIPv6(const std::array<uint8_t, 16>& a) {
-  if (isV4Mapped(a)) {
-    // Mapped IPv4 addresses read best in the mixed form RFC 5952 recommends.
-    return "::ffff:" + std::to_string(a[12]) + "." + std::to_string(a[13]) + "." + std::to_string(a[14]) + "." +
-           std::to_string(a[15]);
-  }
-  uint16_t groups[8];
-  for (int i = 0; i < 8; ++i) groups[i] = static_cast<uint16_t>(a[2 * i] << 8 | a[2 * i + 1]);
-
-  // The longest run of two or more zero groups; the first on a tie.
-  int bestStart = -1;
-  int bestLen = 0;
-  for (int i = 0; i < 8;) {
-    if (groups[i] != 0) {
-      ++i;
-      continue;
-    }
-    int j = i;
-    while (j < 8 && groups[j] == 0) ++j;
-    if (j - i >= 2 && j - i > bestLen) {
-      bestStart = i;
-      bestLen = j - i;
-    }
-    i = j;
-  }
-
-  std::string out;
-  for (int i = 0; i < 8; ++i) {
-    if (i == bestStart) {
-      out += "::";
-      i += bestLen - 1;
-      continue;
-    }
-    if (!out.empty() && out.back() != ':') out += ':';
-    char hex[5];
-    std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(groups[i]));
-    out += hex;
-  }
-  return out;
-}
 
 std::string chooseGlobalIPv6(const std::vector<platform::NetworkInterface>& interfaces) {
   for (const auto& iface : interfaces) {

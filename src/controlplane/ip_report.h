@@ -13,7 +13,5 @@ namespace tavrin {
 std::string globalIPv6();
 // The choice itself, over a given interface list.
 std::string chooseGlobalIPv6(const std::vector<platform::NetworkInterface>& interfaces);
-// RFC 5952 canonical text of an IPv6 address.
-std::string formatIPv6(const std::array<uint8_t, 16>& a);
 
 }  // namespace tavrin

@@ -3,9 +3,10 @@
 
 #include "http/proxy.h"
 
-#include <array>
 #include <cstdint>
+#include <iterator>
 
+#include "base/ip_address.h"
 #include "base/text.h"
 #include "platform/platform.h"
 
@@ -15,18 +16,9 @@ namespace {
 
 constexpr size_t maxProxyURLBytes = 2048;
 constexpr const char* errInvalid = "proxy URL is invalid";
-constexpr const char* errScheme = "proxy URL must use http, https, or socks5";
 
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int unhex(char c) {
-  if (isDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
 bool isUnreserved(char c) {
-  return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+  return asciiIsAlpha(c) || asciiIsDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
 bool isSubDelim(char c) {
   switch (c) {
@@ -37,13 +29,6 @@ bool isSubDelim(char c) {
       return false;
   }
 }
-bool allDigits(std::string_view s) {
-  for (char c : s) {
-    if (!isDigit(c)) return false;
-  }
-  return true;
-}
-
 // Percent-decodes `s`; false on a malformed escape. With `hostRules`, an
 // escape may only stand for a byte outside ASCII, so that a decoded host can
 // never gain a "/", ":" or "@" it did not show.
@@ -54,8 +39,8 @@ bool percentDecode(std::string_view s, std::string& out, bool hostRules) {
       out += s[i];
       continue;
     }
-    if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
-    int v = unhex(s[i + 1]) << 4 | unhex(s[i + 2]);
+    if (i + 2 >= s.size() || !asciiIsHexDigit(s[i + 1]) || !asciiIsHexDigit(s[i + 2])) return false;
+    int v = asciiHexValue(s[i + 1]) << 4 | asciiHexValue(s[i + 2]);
     if (hostRules && v < 0x80) return false;
     out += static_cast<char>(v);
     i += 2;
@@ -63,149 +48,15 @@ bool percentDecode(std::string_view s, std::string& out, bool hostRules) {
   return true;
 }
 
-using Ip16 = std::array<uint8_t, 16>;
-
-// Dotted-decimal IPv4: four fields of 1 to 3 digits, each at most 255, no
-// leading zeros (a leading zero once meant octal; refusing it avoids doubt).
-bool parseIPv4(std::string_view s, uint8_t* out) {
-  int field = 0;
-  size_t i = 0;
-  while (field < 4) {
-    size_t start = i;
-    int v = 0;
-    while (i < s.size() && isDigit(s[i]) && i - start < 3) {
-      v = v * 10 + (s[i] - '0');
-      ++i;
-    }
-    size_t len = i - start;
-    if (len == 0 || v > 255 || (len > 1 && s[start] == '0')) return false;
-    out[field++] = static_cast<uint8_t>(v);
-    if (field < 4) {
-      if (i >= s.size() || s[i] != '.') return false;
-      ++i;
-    }
+// "proxy URL must use http, https, or socks5": the schemes of every kind.
+std::string schemeError() {
+  std::string out = "proxy URL must use ";
+  const size_t n = std::size(kProxyKinds);
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) out += i + 1 == n ? ", or " : ", ";
+    out += proxyKindInfo(kProxyKinds[i]).scheme;
   }
-  return i == s.size();
-}
-
-// IPv6 text (RFC 4291): hex groups of 1 to 4 digits, at most one "::" that
-// stands for at least one zero group, an optional dotted IPv4 tail in place
-// of the last two groups. No zone.
-bool parseIPv6(std::string_view s, Ip16& ip) {
-  ip.fill(0);
-  int ellipsis = -1;
-  if (s.size() >= 2 && s[0] == ':' && s[1] == ':') {
-    ellipsis = 0;
-    s.remove_prefix(2);
-    if (s.empty()) return true;
-  }
-  int i = 0;
-  while (i < 16) {
-    size_t off = 0;
-    uint32_t acc = 0;
-    while (off < s.size() && isHex(s[off])) {
-      if (off > 3) return false;
-      acc = acc << 4 | static_cast<uint32_t>(unhex(s[off]));
-      ++off;
-    }
-    if (off == 0) return false;
-    if (off < s.size() && s[off] == '.') {
-      if (ellipsis < 0 && i != 12) return false;
-      if (i + 4 > 16) return false;
-      if (!parseIPv4(s, &ip[i])) return false;
-      s = {};
-      i += 4;
-      break;
-    }
-    ip[i] = static_cast<uint8_t>(acc >> 8);
-    ip[i + 1] = static_cast<uint8_t>(acc);
-    i += 2;
-    s.remove_prefix(off);
-    if (s.empty()) break;
-    if (s[0] != ':' || s.size() == 1) return false;
-    s.remove_prefix(1);
-    if (s[0] == ':') {
-      if (ellipsis >= 0) return false;
-      ellipsis = i;
-      s.remove_prefix(1);
-      if (s.empty()) break;
-    }
-  }
-  if (!s.empty()) return false;
-  if (i < 16) {
-    if (ellipsis < 0) return false;
-    int n = 16 - i;
-    for (int j = i - 1; j >= ellipsis; --j) ip[j + n] = ip[j];
-    for (int j = ellipsis; j < ellipsis + n; ++j) ip[j] = 0;
-  } else if (ellipsis >= 0) {
-    return false;
-  }
-  return true;
-}
-
-bool isV4Mapped(const Ip16& ip) {
-  for (int i = 0; i < 10; ++i) {
-    if (ip[i] != 0) return false;
-  }
-  return ip[10] == 0xff && ip[11] == 0xff;
-}
-
-// An address in its 16-byte form; IPv4 becomes ::ffff:a.b.c.d, so both
-// spellings of an IPv4 address are the same value. `bits` is 32 for text
-// written as IPv4, else 128.
-bool parseIP(std::string_view s, Ip16& ip, int& bits) {
-  uint8_t v4[4];
-  if (parseIPv4(s, v4)) {
-    ip.fill(0);
-    ip[10] = ip[11] = 0xff;
-    for (int i = 0; i < 4; ++i) ip[12 + i] = v4[i];
-    bits = 32;
-    return true;
-  }
-  bits = 128;
-  return parseIPv6(s, ip);
-}
-
-struct IpRange {
-  Ip16 net;
-  int prefix;  // over the 16-byte form: an IPv4 /n is /96+n here
-};
-
-bool parseCIDR(std::string_view s, IpRange& r) {
-  size_t slash = s.find('/');
-  if (slash == std::string_view::npos) return false;
-  int bits = 0;
-  if (!parseIP(s.substr(0, slash), r.net, bits)) return false;
-  std::string_view len = s.substr(slash + 1);
-  if (len.empty() || !allDigits(len)) return false;
-  int n = 0;
-  for (char c : len) {
-    n = n * 10 + (c - '0');
-    if (n > 128) return false;
-  }
-  if (n > bits) return false;
-  r.prefix = n + (128 - bits);
-  return true;
-}
-
-bool prefixEqual(const Ip16& a, const Ip16& b, int prefix) {
-  int full = prefix / 8;
-  for (int i = 0; i < full; ++i) {
-    if (a[i] != b[i]) return false;
-  }
-  int rest = prefix % 8;
-  if (rest == 0) return true;
-  uint8_t mask = static_cast<uint8_t>(0xff << (8 - rest));
-  return (a[full] & mask) == (b[full] & mask);
-}
-
-// A range holds IPv4 hosts only when it is an IPv4 range, written either as
-// a.b.c.d/n or in its mapped form ::ffff:a.b.c.d/(96+n); every other IPv6
-// range (::/0 included) holds no IPv4 host.
-bool rangeContains(const IpRange& r, const Ip16& host) {
-  bool rangeV4 = r.prefix >= 96 && isV4Mapped(r.net);
-  if (rangeV4 != isV4Mapped(host)) return false;
-  return prefixEqual(r.net, host, r.prefix);
+  return out;
 }
 
 // ---- URL parsing ------------------------------------------------------------
@@ -223,7 +74,7 @@ struct RawURL {
 };
 
 bool validPortText(std::string_view colonPort) {
-  return colonPort.empty() || (colonPort[0] == ':' && allDigits(colonPort.substr(1)));
+  return colonPort.empty() || (colonPort[0] == ':' && asciiAllDigits(colonPort.substr(1)));
 }
 
 // host = "[" IPv6 [ "%25" zone ] "]" [ ":" *DIGIT ] / reg-name [ ":" *DIGIT ]
@@ -235,14 +86,13 @@ bool parseHost(std::string_view h, RawURL& u) {
     std::string_view inner = h.substr(1, close - 1);
     colonPort = h.substr(close + 1);
     if (!validPortText(colonPort)) return false;
-    Ip16 ip;
     size_t zone = inner.find("%25");
     if (zone == std::string_view::npos) {
-      if (!parseIPv6(inner, ip)) return false;
+      if (!parseIPv6(inner)) return false;
       u.host = inner;
     } else {
       std::string_view zoneText = inner.substr(zone + 3);
-      if (!parseIPv6(inner.substr(0, zone), ip) || zoneText.empty()) return false;
+      if (!parseIPv6(inner.substr(0, zone)) || zoneText.empty()) return false;
       for (char c : zoneText) {
         if (!isUnreserved(c) && c != '%') return false;
       }
@@ -300,8 +150,8 @@ bool parseURL(std::string_view s, RawURL& u) {
   std::string_view rest = s;
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
-    if (isAlpha(c)) continue;
-    if (isDigit(c) || c == '+' || c == '-' || c == '.') {
+    if (asciiIsAlpha(c)) continue;
+    if (asciiIsDigit(c) || c == '+' || c == '-' || c == '.') {
       if (i == 0) break;
       continue;
     }
@@ -364,7 +214,7 @@ std::string escapeUserinfo(std::string_view s) {
 }
 
 bool validDecimalPort(std::string_view s) {
-  if (s.empty() || !allDigits(s)) return false;
+  if (s.empty() || !asciiAllDigits(s)) return false;
   uint32_t v = 0;
   for (char c : s) {
     v = v * 10 + static_cast<uint32_t>(c - '0');
@@ -402,15 +252,30 @@ bool strictSplit(std::string_view s, std::string_view& host, std::string_view& p
 
 }  // namespace
 
+// kProxyKinds holds every kind in the enum's order: the value after its last
+// one has no row in the table.
+constexpr bool everyKindListed() {
+  for (size_t i = 0; i < std::size(kProxyKinds); ++i) {
+    if (static_cast<size_t>(kProxyKinds[i]) != i) return false;
+  }
+  return proxyKindInfo(static_cast<ProxyKind>(std::size(kProxyKinds))).scheme.empty();
+}
+static_assert(everyKindListed(), "kProxyKinds must list every ProxyKind in order");
+
+std::optional<ProxyKind> proxyKindOfScheme(std::string_view scheme) {
+  for (ProxyKind kind : kProxyKinds) {
+    if (proxyKindInfo(kind).scheme == scheme) return kind;
+  }
+  return std::nullopt;
+}
+
 std::string ParsedURL::portOrDefault() const {
   if (!port.empty()) return port;
-  if (scheme == "https") return "443";
-  if (scheme == "socks5") return "1080";
-  return "80";
+  return std::string(proxyKindInfo(kind).defaultPort);
 }
 
 std::string ParsedURL::toString() const {
-  std::string out = scheme + "://";
+  std::string out = std::string(scheme()) + "://";
   if (hasUserinfo) {
     out += escapeUserinfo(username);
     if (hasPassword) out += ":" + escapeUserinfo(password);
@@ -433,10 +298,11 @@ Result<std::optional<ParsedURL>> parseProxyURL(std::string_view text) {
   if (u.host.empty()) return fail(errInvalid);
   if (!u.query.empty() || !u.fragment.empty()) return fail(errInvalid);
   if (!u.path.empty() && u.path != "/") return fail(errInvalid);
-  if (u.scheme != "http" && u.scheme != "https" && u.scheme != "socks5") return fail(errScheme);
+  const std::optional<ProxyKind> kind = proxyKindOfScheme(u.scheme);
+  if (!kind) return fail(schemeError());
 
   ParsedURL p;
-  p.scheme = u.scheme;
+  p.kind = *kind;
   p.hasUserinfo = u.hasUserinfo;
   p.username = u.username;
   p.hasPassword = u.hasPassword;
@@ -467,9 +333,7 @@ bool matchesNoProxy(std::string_view destination, std::string_view noProxy) {
   const std::string host = platform::unicodeLower(rawHost);
   if (host.empty()) return false;
 
-  Ip16 addr;
-  int addrBits = 0;
-  const bool isAddr = parseIP(host, addr, addrBits);
+  const std::optional<IpAddress> addr = parseIP(host);
 
   size_t start = 0;
   for (;;) {
@@ -480,11 +344,11 @@ bool matchesNoProxy(std::string_view destination, std::string_view noProxy) {
       if (piece == "*") return true;
       auto [entryHost, entryPort] = splitHostPort(piece);
       bool portApplies = entryPort.empty() || port.empty() || entryPort == port;
-      IpRange range;
+      std::optional<IpRange> range;
       if (!portApplies) {
         // a different port: this entry does not apply
-      } else if (parseCIDR(entryHost, range)) {
-        if (isAddr && rangeContains(range, addr)) return true;
+      } else if ((range = parseCIDR(entryHost))) {
+        if (addr && range->contains(addr->bytes)) return true;
       } else {
         std::string_view name = entryHost;
         if (!name.empty() && name.back() == '.') name.remove_suffix(1);

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/ip_address.h"
+
 using namespace tavrin;
 using platform::InterfaceAddress;
 using platform::NetworkInterface;

@@ -144,10 +144,10 @@ struct AcceptCase {
   std::string serialised;
 };
 
-ParsedURL url(std::string scheme, std::string hostPort, std::string host, std::string port,
+ParsedURL url(ProxyKind kind, std::string hostPort, std::string host, std::string port,
               std::string path = "", bool forceQuery = false) {
   ParsedURL u;
-  u.scheme = std::move(scheme);
+  u.kind = kind;
   u.hostPort = std::move(hostPort);
   u.host = std::move(host);
   u.port = std::move(port);
@@ -171,51 +171,51 @@ ParsedURL withUser(ParsedURL u, std::string user, std::string password) {
 
 TEST(ParseProxyURL, AcceptedTexts) {
   const std::vector<AcceptCase> cases = {
-      {"http://proxy.example:3128", url("http", "proxy.example:3128", "proxy.example", "3128"),
+      {"http://proxy.example:3128", url(ProxyKind::http, "proxy.example:3128", "proxy.example", "3128"),
        "http://proxy.example:3128"},
-      {"  https://proxy.example\n", url("https", "proxy.example", "proxy.example", ""), "https://proxy.example"},
-      {"socks5://10.0.0.1:1080", url("socks5", "10.0.0.1:1080", "10.0.0.1", "1080"), "socks5://10.0.0.1:1080"},
+      {"  https://proxy.example\n", url(ProxyKind::https, "proxy.example", "proxy.example", ""), "https://proxy.example"},
+      {"socks5://10.0.0.1:1080", url(ProxyKind::socks5, "10.0.0.1:1080", "10.0.0.1", "1080"), "socks5://10.0.0.1:1080"},
       // Capital scheme is stored in lower case; the host stays as written.
-      {"HTTP://Proxy.Example:8080", url("http", "Proxy.Example:8080", "Proxy.Example", "8080"),
+      {"HTTP://Proxy.Example:8080", url(ProxyKind::http, "Proxy.Example:8080", "Proxy.Example", "8080"),
        "http://Proxy.Example:8080"},
-      {"SoCkS5://h:1", url("socks5", "h:1", "h", "1"), "socks5://h:1"},
+      {"SoCkS5://h:1", url(ProxyKind::socks5, "h:1", "h", "1"), "socks5://h:1"},
       // User information, port and "/" all kept.
       {"http://user:secret@proxy.example:3128/",
-       withUser(url("http", "proxy.example:3128", "proxy.example", "3128", "/"), "user", "secret"),
+       withUser(url(ProxyKind::http, "proxy.example:3128", "proxy.example", "3128", "/"), "user", "secret"),
        "http://user:secret@proxy.example:3128/"},
-      {"http://user@proxy.example", withUser(url("http", "proxy.example", "proxy.example", ""), "user"),
+      {"http://user@proxy.example", withUser(url(ProxyKind::http, "proxy.example", "proxy.example", ""), "user"),
        "http://user@proxy.example"},
-      {"http://user:@proxy", withUser(url("http", "proxy", "proxy", ""), "user", ""), "http://user:@proxy"},
-      {"http://:pw@proxy", withUser(url("http", "proxy", "proxy", ""), "", "pw"), "http://:pw@proxy"},
-      {"http://@proxy", withUser(url("http", "proxy", "proxy", ""), ""), "http://@proxy"},
+      {"http://user:@proxy", withUser(url(ProxyKind::http, "proxy", "proxy", ""), "user", ""), "http://user:@proxy"},
+      {"http://:pw@proxy", withUser(url(ProxyKind::http, "proxy", "proxy", ""), "", "pw"), "http://:pw@proxy"},
+      {"http://@proxy", withUser(url(ProxyKind::http, "proxy", "proxy", ""), ""), "http://@proxy"},
       // Percent-encoded user information is decoded, then encoded again.
       {"http://us%3Aer:p%40ss:w%2fd@proxy:3128",
-       withUser(url("http", "proxy:3128", "proxy", "3128"), "us:er", "p@ss:w/d"),
+       withUser(url(ProxyKind::http, "proxy:3128", "proxy", "3128"), "us:er", "p@ss:w/d"),
        "http://us%3Aer:p%40ss%3Aw%2Fd@proxy:3128"},
-      {"http://a@b.example:pw@proxy", withUser(url("http", "proxy", "proxy", ""), "a@b.example", "pw"),
+      {"http://a@b.example:pw@proxy", withUser(url(ProxyKind::http, "proxy", "proxy", ""), "a@b.example", "pw"),
        "http://a%40b.example:pw@proxy"},
-      {"http://u!$&'()*+,;=~:p@proxy", withUser(url("http", "proxy", "proxy", ""), "u!$&'()*+,;=~", "p"),
+      {"http://u!$&'()*+,;=~:p@proxy", withUser(url(ProxyKind::http, "proxy", "proxy", ""), "u!$&'()*+,;=~", "p"),
        "http://u%21$&%27%28%29%2A+,;=~:p@proxy"},
       // Ports: digits only, range not checked, may be empty.
-      {"http://proxy:", url("http", "proxy:", "proxy", ""), "http://proxy:"},
-      {"http://proxy:99999", url("http", "proxy:99999", "proxy", "99999"), "http://proxy:99999"},
-      {"http://proxy:08080", url("http", "proxy:08080", "proxy", "08080"), "http://proxy:08080"},
+      {"http://proxy:", url(ProxyKind::http, "proxy:", "proxy", ""), "http://proxy:"},
+      {"http://proxy:99999", url(ProxyKind::http, "proxy:99999", "proxy", "99999"), "http://proxy:99999"},
+      {"http://proxy:08080", url(ProxyKind::http, "proxy:08080", "proxy", "08080"), "http://proxy:08080"},
       // A lone "?" or "#" leaves query and fragment empty.
-      {"http://proxy:3128?", url("http", "proxy:3128", "proxy", "3128", "", true), "http://proxy:3128?"},
-      {"http://proxy:3128#", url("http", "proxy:3128", "proxy", "3128"), "http://proxy:3128"},
-      {"http://proxy:3128/?#", url("http", "proxy:3128", "proxy", "3128", "/", true), "http://proxy:3128/?"},
+      {"http://proxy:3128?", url(ProxyKind::http, "proxy:3128", "proxy", "3128", "", true), "http://proxy:3128?"},
+      {"http://proxy:3128#", url(ProxyKind::http, "proxy:3128", "proxy", "3128"), "http://proxy:3128"},
+      {"http://proxy:3128/?#", url(ProxyKind::http, "proxy:3128", "proxy", "3128", "/", true), "http://proxy:3128/?"},
       // IPv6 hosts.
-      {"http://[::1]:3128", url("http", "[::1]:3128", "::1", "3128"), "http://[::1]:3128"},
-      {"https://[2001:DB8::1]", url("https", "[2001:DB8::1]", "2001:DB8::1", ""), "https://[2001:DB8::1]"},
-      {"socks5://[::ffff:10.0.0.1]:", url("socks5", "[::ffff:10.0.0.1]:", "::ffff:10.0.0.1", ""),
+      {"http://[::1]:3128", url(ProxyKind::http, "[::1]:3128", "::1", "3128"), "http://[::1]:3128"},
+      {"https://[2001:DB8::1]", url(ProxyKind::https, "[2001:DB8::1]", "2001:DB8::1", ""), "https://[2001:DB8::1]"},
+      {"socks5://[::ffff:10.0.0.1]:", url(ProxyKind::socks5, "[::ffff:10.0.0.1]:", "::ffff:10.0.0.1", ""),
        "socks5://[::ffff:10.0.0.1]:"},
-      {"http://[fe80::1%25eth0]:3128", url("http", "[fe80::1%25eth0]:3128", "fe80::1%eth0", "3128"),
+      {"http://[fe80::1%25eth0]:3128", url(ProxyKind::http, "[fe80::1%25eth0]:3128", "fe80::1%eth0", "3128"),
        "http://[fe80::1%25eth0]:3128"},
       // Names with the characters a host may hold.
-      {"http://pro_xy-1.example~:1", url("http", "pro_xy-1.example~:1", "pro_xy-1.example~", "1"),
+      {"http://pro_xy-1.example~:1", url(ProxyKind::http, "pro_xy-1.example~:1", "pro_xy-1.example~", "1"),
        "http://pro_xy-1.example~:1"},
-      {"http://a!$&'()*+,;=b", url("http", "a!$&'()*+,;=b", "a!$&'()*+,;=b", ""), "http://a!$&'()*+,;=b"},
-      {"http://pr%C3%B6xy:3128", url("http", "pr%C3%B6xy:3128", "pr\xc3\xb6xy", "3128"),
+      {"http://a!$&'()*+,;=b", url(ProxyKind::http, "a!$&'()*+,;=b", "a!$&'()*+,;=b", ""), "http://a!$&'()*+,;=b"},
+      {"http://pr%C3%B6xy:3128", url(ProxyKind::http, "pr%C3%B6xy:3128", "pr\xc3\xb6xy", "3128"),
        "http://pr%C3%B6xy:3128"},
   };
   for (const auto& c : cases) {
@@ -223,7 +223,7 @@ TEST(ParseProxyURL, AcceptedTexts) {
     ASSERT_TRUE(r.has_value()) << c.text << ": " << r.error().message();
     ASSERT_TRUE(r->has_value()) << c.text;
     const ParsedURL& got = **r;
-    EXPECT_EQ(got.scheme, c.want.scheme) << c.text;
+    EXPECT_EQ(got.kind, c.want.kind) << c.text;
     EXPECT_EQ(got.hasUserinfo, c.want.hasUserinfo) << c.text;
     EXPECT_EQ(got.username, c.want.username) << c.text;
     EXPECT_EQ(got.hasPassword, c.want.hasPassword) << c.text;
@@ -256,7 +256,7 @@ TEST(ParsedURL, UserinfoEscaping) {
       {"\xc3\xa9\x01\x7f\xff", "%C3%A9%01%7F%FF"},
   };
   for (const auto& c : cases) {
-    ParsedURL u = withUser(url("http", "proxy:1", "proxy", "1"), c.in, c.in);
+    ParsedURL u = withUser(url(ProxyKind::http, "proxy:1", "proxy", "1"), c.in, c.in);
     EXPECT_EQ(u.toString(), "http://" + c.out + ":" + c.out + "@proxy:1") << c.in;
   }
 }
