@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -178,4 +179,26 @@ TEST(TextTest, CutTextKeepsShortTextsAndCutsAtCodePoints) {
   };
   for (const auto& [in, limit, want] : cases) EXPECT_EQ(cutText(in, limit), want) << in;
   EXPECT_EQ(countCodePoints(cutText(std::string(5000, 'x'))), kEchoLimit + 3);
+}
+
+TEST(TextTest, AsciiCharacterClasses) {
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    const bool digit = b >= '0' && b <= '9';
+    const bool alpha = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z');
+    const bool hex = digit || (b >= 'a' && b <= 'f') || (b >= 'A' && b <= 'F');
+    EXPECT_EQ(asciiIsDigit(c), digit) << b;
+    EXPECT_EQ(asciiIsAlpha(c), alpha) << b;
+    EXPECT_EQ(asciiIsHexDigit(c), hex) << b;
+    EXPECT_EQ(asciiOnly(std::string(1, c)), b < 0x80) << b;
+  }
+  const std::string hexDigits = "0123456789abcdef";
+  for (int v = 0; v < 16; ++v) {
+    EXPECT_EQ(asciiHexValue(hexDigits[static_cast<size_t>(v)]), v);
+    EXPECT_EQ(asciiHexValue(static_cast<char>(std::toupper(hexDigits[static_cast<size_t>(v)]))), v);
+  }
+  EXPECT_TRUE(asciiAllDigits(""));
+  EXPECT_TRUE(asciiAllDigits("0123"));
+  EXPECT_FALSE(asciiAllDigits("12a"));
+  EXPECT_FALSE(asciiAllDigits("+1"));
 }
