@@ -20,7 +20,7 @@ inline constexpr ProxyKind kProxyKinds[] = {ProxyKind::http, ProxyKind::https, P
 // Which side looks up the names of the destinations a proxy carries.
 enum class DestinationNames {
   proxy,  // the agent hands the name over (CONNECT, absolute-form, socks5h)
-  agent,  // the agent connects the proxy to an address it looked up
+  agent,  // the proxy is given an address the agent looked up
 };
 
 // What a proxy kind is: the one table every use of a kind reads.

@@ -45,7 +45,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
     t->location.clear();
     size_t sp = line.find(' ');
     if (sp != std::string_view::npos) {
-      for (size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+      for (size_t i = sp + 1; i < line.size() && asciiIsDigit(line[i]); ++i) {
         t->status = t->status * 10 + (line[i] - '0');
       }
     }
