@@ -25,32 +25,29 @@ constexpr size_t kMaxValues = 32768;
 Error truncatedError() { return Error::make("unexpected end of JSON input"); }
 Error invalidError(std::string_view why) { return Error::make("invalid JSON: " + std::string(why)); }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
 // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)? starting at in[i].
 bool lexNumber(std::string_view in, size_t& i) {
   const size_t end = in.size();
   if (in[i] == '-') ++i;
   if (i < end && in[i] == '0') {
     ++i;
-  } else if (i < end && isDigit(in[i])) {
-    while (i < end && isDigit(in[i])) ++i;
+  } else if (i < end && asciiIsDigit(in[i])) {
+    while (i < end && asciiIsDigit(in[i])) ++i;
   } else {
     return false;
   }
   if (i < end && in[i] == '.') {
     ++i;
-    if (i == end || !isDigit(in[i])) return false;
-    while (i < end && isDigit(in[i])) ++i;
+    if (i == end || !asciiIsDigit(in[i])) return false;
+    while (i < end && asciiIsDigit(in[i])) ++i;
   }
   if (i < end && (in[i] == 'e' || in[i] == 'E')) {
     ++i;
     if (i < end && (in[i] == '+' || in[i] == '-')) ++i;
-    if (i == end || !isDigit(in[i])) return false;
-    while (i < end && isDigit(in[i])) ++i;
+    if (i == end || !asciiIsDigit(in[i])) return false;
+    while (i < end && asciiIsDigit(in[i])) ++i;
   }
-  return i == end || !(isDigit(in[i]) || isLetter(in[i]) || in[i] == '.');
+  return i == end || !(asciiIsDigit(in[i]) || asciiIsAlpha(in[i]) || in[i] == '.');
 }
 
 // json-c's strict mode still takes a few forms that are not JSON (single
@@ -73,11 +70,11 @@ std::string_view nonJSONToken(std::string_view consumed) {
         if (b == '"') break;
         if (b < 0x20) return "control character in string";
       }
-    } else if (c == '-' || isDigit(c)) {
+    } else if (c == '-' || asciiIsDigit(c)) {
       if (!lexNumber(consumed, i)) return "malformed number";
-    } else if (isLetter(c)) {
+    } else if (asciiIsAlpha(c)) {
       const size_t start = i;
-      while (i < consumed.size() && isLetter(consumed[i])) ++i;
+      while (i < consumed.size() && asciiIsAlpha(consumed[i])) ++i;
       const std::string_view word = consumed.substr(start, i - start);
       if (word != "true" && word != "false" && word != "null") return "unexpected character";
     } else if (c == '\'') {

@@ -4,12 +4,6 @@
 
 namespace tavrin {
 
-namespace {
-
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-}  // namespace
-
 std::string formatUUIDv4(std::string_view random16) {
   std::string b(random16.substr(0, 16));
   b.resize(16, '\0');
@@ -32,7 +26,7 @@ bool isHyphenatedUUID(std::string_view s) {
   if (s.size() != kUUIDTextSize) return false;
   for (size_t i = 0; i < s.size(); ++i) {
     const bool hyphenPlace = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphenPlace ? s[i] != '-' : !isHex(s[i])) return false;
+    if (hyphenPlace ? s[i] != '-' : !asciiIsHexDigit(s[i])) return false;
   }
   return true;
 }
@@ -57,7 +51,7 @@ bool isAcceptedUUIDText(std::string_view s) {
       return isHyphenatedUUID(s.substr(1, kUUIDTextSize));
     case 32:
       for (char c : s) {
-        if (!isHex(c)) return false;
+        if (!asciiIsHexDigit(c)) return false;
       }
       return true;
     default:
