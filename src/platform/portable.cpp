@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "base/uuid.h"
 #include "platform/platform.h"
+#include "platform/portable.h"
 #include "platform/process_access.h"
 
 namespace tavrin::platform {
@@ -36,6 +37,100 @@ uint64_t seed() {
 }
 
 }  // namespace
+
+namespace portable {
+
+std::string cleanPath(std::string_view path, const PathRules& rules) {
+  const auto isSep = rules.isSeparator;
+  const char sep = rules.separator;
+  const size_t volLen = rules.volumeLength(path);
+  std::string vol(path.substr(0, volLen));
+  for (char& c : vol) {
+    if (isSep(c)) c = sep;
+  }
+  std::string_view rest = path.substr(volLen);
+  if (rest.empty()) {
+    // "\\host\share" stays as it is; "C:" is the drive's current directory.
+    if (volLen > 2) return vol;
+    return vol + ".";
+  }
+  const bool rooted = isSep(rest[0]);
+  const size_t n = rest.size();
+  std::string out;
+  size_t r = 0, dotdot = 0;
+  if (rooted) {
+    out.push_back(sep);
+    r = dotdot = 1;
+  }
+  while (r < n) {
+    if (isSep(rest[r])) {
+      ++r;
+    } else if (rest[r] == '.' && (r + 1 == n || isSep(rest[r + 1]))) {
+      ++r;
+    } else if (rest[r] == '.' && r + 1 < n && rest[r + 1] == '.' && (r + 2 == n || isSep(rest[r + 2]))) {
+      r += 2;
+      if (out.size() > dotdot) {
+        // Drop the last element.
+        size_t w = out.size() - 1;
+        while (w > dotdot && out[w] != sep) --w;
+        out.resize(w);
+      } else if (!rooted) {
+        if (!out.empty()) out.push_back(sep);
+        out += "..";
+        dotdot = out.size();
+      }
+    } else {
+      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back(sep);
+      for (; r < n && !isSep(rest[r]); ++r) out.push_back(rest[r]);
+    }
+  }
+  if (out.empty()) out = ".";
+  return vol + out;
+}
+
+std::string dirName(const std::string& path, const PathRules& rules) {
+  const size_t vol = rules.volumeLength(path);
+  size_t i = path.size();
+  while (i > vol && !rules.isSeparator(path[i - 1])) --i;
+  const std::string dir = cleanPath(std::string_view(path).substr(vol, i - vol), rules);
+  if (dir == "." && vol > 2) return cleanPath(std::string_view(path).substr(0, vol), rules);
+  return cleanPath(path.substr(0, vol) + dir, rules);
+}
+
+std::string joinPath(const std::string& dir, const std::string& name, const PathRules& rules) {
+  if (dir.empty()) return name.empty() ? std::string() : cleanPath(name, rules);
+  if (name.empty()) return cleanPath(dir, rules);
+  // "/" + "x" must not become "//x", a network share on Windows.
+  return cleanPath(rules.isSeparator(dir.back()) ? dir + name : dir + rules.separator + name, rules);
+}
+
+Result<void> makeDirChain(const std::string& dir, const PathRules& rules, const DirSteps& steps) {
+  if (const std::optional<bool> isDir = steps.isDirectory(dir)) {
+    if (*isDir) return {};
+    return fail(steps.notADirectory(dir));
+  }
+  const size_t vol = rules.volumeLength(dir);
+  size_t end = dir.size();
+  while (end > vol + 1 && rules.isSeparator(dir[end - 1])) --end;
+  size_t sep = end;
+  while (sep > vol && !rules.isSeparator(dir[sep - 1])) --sep;
+  if (sep > vol + 1) {
+    if (auto r = makeDirChain(dir.substr(0, sep - 1), rules, steps); !r) return r;
+  }
+  return steps.makeOne(dir);
+}
+
+Error relativeProgramError(const std::string& program, int notFoundCode) {
+  return Error::os("exec: \"" + program + "\": cannot run executable found relative to current directory",
+                   notFoundCode, OsErrorKind::notFound);
+}
+
+Error programNotFoundError(const std::string& program, std::string_view pathVariable, int notFoundCode) {
+  return Error::os("exec: \"" + program + "\": executable file not found in " + std::string(pathVariable),
+                   notFoundCode, OsErrorKind::notFound);
+}
+
+}  // namespace portable
 
 uint32_t fastRandomU32() {
   // A Weyl sequence through a mixer, one per thread (each seeded on its own):
