@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/platform.h"
+#include "platform/process.h"
 
 namespace tavrin::platform {
 

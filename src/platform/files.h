@@ -1,0 +1,112 @@
+// Files and paths. Error texts follow one form: "<operation> <path>:
+// <system message>". The system's error code stays on the error, with its
+// portable kind (OsErrorKind::notFound, OsErrorKind::alreadyExists) for
+// callers to test.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace tavrin::platform {
+
+// ---- files -----------------------------------------------------------------
+
+enum class ReadStage { open, read };
+
+// Reads the whole file, or at most `limit` bytes of it. On failure,
+// `failedAt` (when given) tells whether opening or reading failed.
+// Errors: "open PATH: No such file or directory", "read PATH: Is a directory".
+Result<std::string> readFile(const std::string& path, size_t limit = SIZE_MAX,
+                             ReadStage* failedAt = nullptr);
+
+// Reads a small file (a setting, an id) whole. One that holds more than
+// `limit` bytes, or never ends (a device such as /dev/zero), is refused
+// without reading further: "read PATH: file is larger than N bytes".
+Result<std::string> readSmallFile(const std::string& path, size_t limit);
+
+// True when a status query on the path succeeds (any kind of file).
+bool pathExists(const std::string& path);
+
+// The names of the regular files directly inside `dir`: no directories, no
+// links or other reparse points. Error: "open DIR: ...".
+Result<std::vector<std::string>> listRegularFiles(const std::string& dir);
+
+// Creates `dir` and every missing parent, each readable by the owner only
+// (and, on Windows, by the system and administrators); existing ones are
+// left as they are. Error: "mkdir PATH: ...".
+Result<void> makePrivateDirs(const std::string& dir);
+
+// Refuses a directory that another user could change things in: on POSIX
+// the directory and every one above it (as named and as resolved) must be
+// owned by root or this user and not writable by group or others, unless
+// it is a root-owned one with the sticky bit (/tmp). Errors name the
+// directory and the reason: "directory /x is writable by others". Nothing
+// is changed. Windows makes the agent's data folder its own instead: {}.
+Result<void> checkPrivateDirectory(const std::string& dir);
+
+// The path without its last element, or "." when it has no directory part.
+std::string dirName(const std::string& path);
+// `dir` joined with `name` by the platform's rules (dir "" or "." gives name).
+std::string joinPath(const std::string& dir, const std::string& name);
+
+// An open file, closed when the owner goes away. Move-only.
+class FileHandle {
+ public:
+  FileHandle() = default;
+  explicit FileHandle(intptr_t native) : native_(native) {}
+  ~FileHandle();
+  FileHandle(FileHandle&& o) noexcept : native_(o.native_) { o.native_ = -1; }
+  FileHandle& operator=(FileHandle&& o) noexcept;
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+
+  bool isOpen() const { return native_ != -1; }
+  intptr_t native() const { return native_; }
+  // Gives up ownership without closing.
+  intptr_t release() {
+    intptr_t n = native_;
+    native_ = -1;
+    return n;
+  }
+
+ private:
+  intptr_t native_ = -1;
+};
+
+// Creates a new file exclusively for reading and writing, accessible by the
+// owner only (POSIX mode 0600 whatever the umask; on Windows an explicit
+// owner/SYSTEM/Administrators access list). A taken name fails with
+// OsErrorKind::alreadyExists; nothing is left behind on failure.
+Result<FileHandle> createPrivateFile(const std::string& path);
+// Writes everything; a short write is a failure.
+Result<void> writeAll(FileHandle& f, const std::string& path, std::string_view data);
+// Flushes the file's data to stable storage.
+Result<void> syncFile(FileHandle& f, const std::string& path);
+// Closes the file and reports the close's own error.
+Result<void> closeFile(FileHandle& f, const std::string& path);
+// Renames `from` onto `to` atomically, replacing a file that is there.
+Result<void> renameReplace(const std::string& from, const std::string& to);
+// Moves `from` to `to` only when nothing is there yet; a taken name fails
+// with OsErrorKind::alreadyExists and `from` stays.
+Result<void> renameNoReplace(const std::string& from, const std::string& to);
+// Makes the directory's entries (a rename into it) durable, so a power cut
+// cannot undo them. A no-op where the rename itself is written through.
+Result<void> syncDirectory(const std::string& dir);
+Result<void> removeFile(const std::string& path);
+
+// Opens the file at `path` to hold a lock on it: created (private, empty)
+// when missing, or, with `mayCreate` false, opened for reading only and
+// never created.
+Result<FileHandle> openLockFile(const std::string& path, bool mayCreate);
+// Takes an exclusive lock on the open file without waiting: true when it is
+// ours, false when another process holds it. The lock lasts until the
+// handle is closed (and ends with the process); reading the file stays
+// possible for everyone.
+Result<bool> tryLockExclusive(FileHandle& f, const std::string& path);
+
+}  // namespace tavrin::platform
