@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,11 +19,19 @@ namespace tavrin::platform {
 
 enum class ReadStage { open, read };
 
-// Reads the whole file, or at most `limit` bytes of it. On failure,
-// `failedAt` (when given) tells whether opening or reading failed.
+// A failed read: its error, and whether opening or reading failed.
+struct ReadFailure {
+  Error error;
+  ReadStage stage;
+};
+template <class T>
+using ReadResult = std::expected<T, ReadFailure>;
+
+// Reads the whole file, or at most `limit` bytes of it.
 // Errors: "open PATH: No such file or directory", "read PATH: Is a directory".
-Result<std::string> readFile(const std::string& path, size_t limit = SIZE_MAX,
-                             ReadStage* failedAt = nullptr);
+ReadResult<std::string> readFileStaged(const std::string& path, size_t limit = SIZE_MAX);
+// The same read, for a caller that does not ask where it failed.
+Result<std::string> readFile(const std::string& path, size_t limit = SIZE_MAX);
 
 // Reads a small file (a setting, an id) whole. One that holds more than
 // `limit` bytes, or never ends (a device such as /dev/zero), is refused

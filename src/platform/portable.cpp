@@ -147,6 +147,12 @@ Result<std::string> newUUIDv4() {
   return formatUUIDv4(*raw);
 }
 
+Result<std::string> readFile(const std::string& path, size_t limit) {
+  auto data = readFileStaged(path, limit);
+  if (!data) return fail(std::move(data.error().error));
+  return std::move(*data);
+}
+
 Result<std::string> readSmallFile(const std::string& path, size_t limit) {
   // One byte past the limit tells a file that is too large from one that
   // just fits.

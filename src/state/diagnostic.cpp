@@ -88,11 +88,10 @@ bool stageAllows(DiagnosticStage stage, std::string_view code) {
 }
 
 Result<LocalDiagnostic> readLocalDiagnostic(const std::string& path) {
-  platform::ReadStage failedAt = platform::ReadStage::open;
-  auto data = platform::readFile(path, kDiagnosticReadLimit, &failedAt);
+  auto data = platform::readFileStaged(path, kDiagnosticReadLimit);
   if (!data) {
     // The open error goes back as it is so callers can tell a missing file.
-    if (failedAt == platform::ReadStage::open) return fail(data.error());
+    if (data.error().stage == platform::ReadStage::open) return fail(data.error().error);
     return fail(invalidDiagnostic());
   }
   auto d = decodeLocalDiagnostic(*data);

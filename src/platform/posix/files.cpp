@@ -70,12 +70,11 @@ bool isDirectory(const std::string& path) {
 
 }  // namespace
 
-Result<std::string> readFile(const std::string& path, size_t limit, ReadStage* failedAt) {
+ReadResult<std::string> readFileStaged(const std::string& path, size_t limit) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     const int e = errno;
-    if (failedAt) *failedAt = ReadStage::open;
-    return fail(osError("open", path, e));
+    return std::unexpected(ReadFailure{osError("open", path, e), ReadStage::open});
   }
   // Read straight into the string: a buffer on the stack would leave its
   // pages touched, and so resident, for the thread's whole life.
@@ -91,8 +90,7 @@ Result<std::string> readFile(const std::string& path, size_t limit, ReadStage* f
     if (n < 0) {
       if (e == EINTR) continue;
       ::close(fd);
-      if (failedAt) *failedAt = ReadStage::read;
-      return fail(osError("read", path, e));
+      return std::unexpected(ReadFailure{osError("read", path, e), ReadStage::read});
     }
     if (n == 0) break;
   }

@@ -95,7 +95,7 @@ bool isDirectory(const std::string& path) {
 
 }  // namespace
 
-Result<std::string> readFile(const std::string& path, size_t limit, ReadStage* failedAt) {
+ReadResult<std::string> readFileStaged(const std::string& path, size_t limit) {
   // Backup semantics let a directory open, so that it fails at the read as
   // it does elsewhere; the sharing flags keep writers and renames free to
   // work meanwhile.
@@ -103,8 +103,7 @@ Result<std::string> readFile(const std::string& path, size_t limit, ReadStage* f
                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD e = GetLastError();
-    if (failedAt) *failedAt = ReadStage::open;
-    return fail(winError("open", path, e));
+    return std::unexpected(ReadFailure{winError("open", path, e), ReadStage::open});
   }
   std::string data;
   char buf[16384];
@@ -115,8 +114,7 @@ Result<std::string> readFile(const std::string& path, size_t limit, ReadStage* f
       const DWORD e = GetLastError();
       CloseHandle(h);
       if (e == ERROR_BROKEN_PIPE || e == ERROR_HANDLE_EOF) return data;
-      if (failedAt) *failedAt = ReadStage::read;
-      return fail(winError("read", path, e));
+      return std::unexpected(ReadFailure{winError("read", path, e), ReadStage::read});
     }
     if (got == 0) break;
     data.append(buf, got);

@@ -48,20 +48,19 @@ TEST_F(PlatformFilesTest, PathHelpers) {
 }
 
 TEST_F(PlatformFilesTest, ReadFileErrorsNameTheStage) {
-  platform::ReadStage stage = platform::ReadStage::read;
-  auto missing = platform::readFile((dir_ / "missing").string(), SIZE_MAX, &stage);
+  auto missing = platform::readFileStaged((dir_ / "missing").string(), SIZE_MAX);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message(), "open " + (dir_ / "missing").string() + ": " +
-                                          TAVRIN_OS_TEXT("No such file or directory", ERROR_FILE_NOT_FOUND));
-  EXPECT_TRUE(missing.error().notExist());
-  EXPECT_EQ(stage, platform::ReadStage::open);
+  EXPECT_EQ(missing.error().error.message(), "open " + (dir_ / "missing").string() + ": " +
+                                                TAVRIN_OS_TEXT("No such file or directory", ERROR_FILE_NOT_FOUND));
+  EXPECT_TRUE(missing.error().error.notExist());
+  EXPECT_EQ(missing.error().stage, platform::ReadStage::open);
 
-  auto directory = platform::readFile(dir_.string(), SIZE_MAX, &stage);
+  auto directory = platform::readFileStaged(dir_.string(), SIZE_MAX);
   ASSERT_FALSE(directory.has_value());
-  EXPECT_EQ(directory.error().message(),
+  EXPECT_EQ(directory.error().error.message(),
             "read " + dir_.string() + ": " + TAVRIN_OS_TEXT("Is a directory", ERROR_INVALID_FUNCTION));
-  EXPECT_FALSE(directory.error().notExist());
-  EXPECT_EQ(stage, platform::ReadStage::read);
+  EXPECT_FALSE(directory.error().error.notExist());
+  EXPECT_EQ(directory.error().stage, platform::ReadStage::read);
 
   put(dir_ / "data", std::string(40000, 'd') + "tail");
   auto limited = platform::readFile((dir_ / "data").string(), 40001);

@@ -93,24 +93,23 @@ TEST_F(WindowsFilesTest, PrivateFileAndDirectoriesCarryOnlyTheirOwnAccessList) {
 }
 
 TEST_F(WindowsFilesTest, ErrorsNameOperationPathAndKind) {
-  platform::ReadStage stage = platform::ReadStage::read;
-  auto missing = platform::readFile(path("missing"), SIZE_MAX, &stage);
+  auto missing = platform::readFileStaged(path("missing"), SIZE_MAX);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message(), "open " + path("missing") + ": " + platform::systemErrorText(ERROR_FILE_NOT_FOUND));
-  EXPECT_TRUE(missing.error().notExist());
-  EXPECT_EQ(missing.error().osErrno(), static_cast<int>(ERROR_FILE_NOT_FOUND));
-  EXPECT_EQ(stage, platform::ReadStage::open);
+  EXPECT_EQ(missing.error().error.message(), "open " + path("missing") + ": " + platform::systemErrorText(ERROR_FILE_NOT_FOUND));
+  EXPECT_TRUE(missing.error().error.notExist());
+  EXPECT_EQ(missing.error().error.osErrno(), static_cast<int>(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(missing.error().stage, platform::ReadStage::open);
 
-  auto missingDir = platform::readFile(path("nodir\\f"), SIZE_MAX, &stage);
+  auto missingDir = platform::readFileStaged(path("nodir\\f"), SIZE_MAX);
   ASSERT_FALSE(missingDir.has_value());
-  EXPECT_TRUE(missingDir.error().notExist());
+  EXPECT_TRUE(missingDir.error().error.notExist());
 
   // A directory opens and fails at the read, as elsewhere.
-  auto directory = platform::readFile(dir_.string(), SIZE_MAX, &stage);
+  auto directory = platform::readFileStaged(dir_.string(), SIZE_MAX);
   ASSERT_FALSE(directory.has_value());
-  EXPECT_TRUE(directory.error().message().starts_with("read " + dir_.string() + ": "));
-  EXPECT_FALSE(directory.error().notExist());
-  EXPECT_EQ(stage, platform::ReadStage::read);
+  EXPECT_TRUE(directory.error().error.message().starts_with("read " + dir_.string() + ": "));
+  EXPECT_FALSE(directory.error().error.notExist());
+  EXPECT_EQ(directory.error().stage, platform::ReadStage::read);
 
   auto gone = platform::removeFile(path("missing"));
   ASSERT_FALSE(gone.has_value());
