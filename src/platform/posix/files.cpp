@@ -10,10 +10,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
-#include "platform/platform.h"
-#include "platform/posix/posix_error.h"
+#include "platform/files.h"
+#include "platform/portable.h"
+#include "platform/posix/os_error.h"
 
 namespace tavrin::platform {
 
@@ -26,42 +28,11 @@ int fdOf(const FileHandle& f) { return static_cast<int>(f.native()); }
 constexpr mode_t kPrivateDirMode = 0700;
 constexpr mode_t kPrivateFileMode = 0600;
 
-// Lexical clean-up of a slash-separated path: repeated slashes, "." and
-// resolvable ".." elements removed; "" becomes ".".
-std::string cleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path[0] == '/';
-  const size_t n = path.size();
-  std::string out;
-  size_t r = 0, dotdot = 0;
-  if (rooted) {
-    out.push_back('/');
-    r = dotdot = 1;
-  }
-  while (r < n) {
-    if (path[r] == '/') {
-      ++r;
-    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
-      ++r;
-    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
-      r += 2;
-      if (out.size() > dotdot) {
-        // Drop the last element.
-        size_t w = out.size() - 1;
-        while (w > dotdot && out[w] != '/') --w;
-        out.resize(w);
-      } else if (!rooted) {
-        if (!out.empty()) out.push_back('/');
-        out += "..";
-        dotdot = out.size();
-      }
-    } else {
-      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back('/');
-      for (; r < n && path[r] != '/'; ++r) out.push_back(path[r]);
-    }
-  }
-  return out.empty() ? "." : out;
-}
+bool isSlash(char c) { return c == '/'; }
+size_t noVolume(std::string_view) { return 0; }
+constexpr portable::PathRules kPathRules{'/', isSlash, noVolume};
+
+std::string cleanPath(std::string_view path) { return portable::cleanPath(path, kPathRules); }
 
 bool isDirectory(const std::string& path) {
   struct stat st;
@@ -136,35 +107,27 @@ FileHandle& FileHandle::operator=(FileHandle&& o) noexcept {
   return *this;
 }
 
-namespace {
-
-Result<void> mkdirAll(const std::string& dir, mode_t mode) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return fail(osError("mkdir", dir, ENOTDIR));
-  }
-  // Make the parent first; trailing slashes do not count as an element.
-  size_t end = dir.size();
-  while (end > 1 && dir[end - 1] == '/') --end;
-  size_t slash = end;
-  while (slash > 0 && dir[slash - 1] != '/') --slash;
-  if (slash > 1) {
-    std::string parent = dir.substr(0, slash - 1);
-    if (auto r = mkdirAll(parent, mode); !r) return r;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0) {
-    const int e = errno;
-    // Someone else may have made it meanwhile; a directory there is success.
-    if (isDirectory(dir)) return {};
-    return fail(osError("mkdir", dir, e));
-  }
-  return {};
+Result<void> makePrivateDirs(const std::string& dir) {
+  return portable::makeDirChain(
+      dir, kPathRules,
+      {
+          .isDirectory = [](const std::string& d) -> std::optional<bool> {
+            struct stat st;
+            if (::stat(d.c_str(), &st) != 0) return std::nullopt;
+            return S_ISDIR(st.st_mode);
+          },
+          .notADirectory = [](const std::string& d) { return osError("mkdir", d, ENOTDIR); },
+          .makeOne = [](const std::string& d) -> Result<void> {
+            if (::mkdir(d.c_str(), kPrivateDirMode) != 0) {
+              const int e = errno;
+              // Someone else may have made it meanwhile; a directory there is success.
+              if (isDirectory(d)) return {};
+              return fail(osError("mkdir", d, e));
+            }
+            return {};
+          },
+      });
 }
-
-}  // namespace
-
-Result<void> makePrivateDirs(const std::string& dir) { return mkdirAll(dir, kPrivateDirMode); }
 
 namespace {
 
@@ -215,16 +178,10 @@ Result<void> checkPrivateDirectory(const std::string& dir) {
   return resolved == named ? Result<void>{} : checkTrustedChain(resolved);
 }
 
-std::string dirName(const std::string& path) {
-  size_t i = path.size();
-  while (i > 0 && path[i - 1] != '/') --i;
-  return cleanPath(std::string_view(path).substr(0, i));
-}
+std::string dirName(const std::string& path) { return portable::dirName(path, kPathRules); }
 
 std::string joinPath(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name.empty() ? std::string() : cleanPath(name);
-  if (name.empty()) return cleanPath(dir);
-  return cleanPath(dir + "/" + name);
+  return portable::joinPath(dir, name, kPathRules);
 }
 
 Result<FileHandle> createPrivateFile(const std::string& path) {

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <map>
 
-#include "platform/platform.h"
+#include "platform/net.h"
 
 namespace tavrin::platform {
 

@@ -21,7 +21,7 @@
 // interrupt (if no stop sent it already), the grace, then the kill.
 //
 // A watch needs no thread per child on Linux: it opens a pidfd for the
-// child, which the one waiting thread polls (see waiter.h). Where there is
+// child, which the one waiting thread polls (see process_waiter.h). Where there is
 // no pidfd, a thread of its own waits as waitProcess does.
 #include <dirent.h>
 #include <fcntl.h>
@@ -49,10 +49,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/platform.h"
-#include "platform/posix/posix_error.h"
+#include "platform/portable.h"
+#include "platform/process.h"
+#include "platform/system.h"
+#include "platform/posix/os_error.h"
 #ifdef __linux__
-#include "platform/posix/waiter.h"
+#include "platform/posix/process_waiter.h"
 #endif
 #include "platform/process_access.h"
 
@@ -79,16 +81,9 @@ struct Child {
   bool interrupted = false;  // the group has had its one interrupt
 };
 
-struct Registry {
-  std::mutex mu;
-  std::unordered_map<pid_t, Child> live;  // unreaped children by pid
-  intptr_t nextSerial = 1;
-};
-
-Registry& registry() {
-  static Registry* r = new Registry;  // never destroyed: watchers may outlive static teardown
-  return *r;
-}
+// Unreaped children by pid.
+using Registry = portable::ProcessRegistry<pid_t, Child>;
+Registry& registry() { return Registry::instance(); }
 
 bool isExecutableFile(const std::string& path) {
   struct stat st;
@@ -102,30 +97,16 @@ bool isExecutableFile(const std::string& path) {
 Result<std::string> resolveProgram(const std::string& program) {
   if (program.find('/') != std::string::npos) return program;
   const char* envPath = std::getenv("PATH");
-  std::string searchPath = envPath ? envPath : "/bin:/usr/bin";
-  if (!program.empty()) {
-    size_t start = 0;
-    for (;;) {
-      size_t end = searchPath.find(':', start);
-      std::string dir = searchPath.substr(start, end == std::string::npos ? std::string::npos : end - start);
-      // An empty element means the current directory.
-      std::string candidate = dir.empty() ? program : dir + "/" + program;
-      if (isExecutableFile(candidate)) {
-        // A program found through a relative PATH element depends on the
-        // working directory, where anyone who can write there could plant
-        // it: refuse it rather than run it.
-        if (dir.empty() || dir[0] != '/') {
-          return fail(Error::os("exec: \"" + program + "\": cannot run executable found relative to current directory",
-                                ENOENT, OsErrorKind::notFound));
-        }
+  const std::string searchPath = envPath ? envPath : "/bin:/usr/bin";
+  return portable::searchPath(
+      program, searchPath, ':', "$PATH", ENOENT,
+      [&program](const std::string& dir) -> std::optional<std::string> {
+        // An empty element means the current directory.
+        std::string candidate = dir.empty() ? program : dir + "/" + program;
+        if (!isExecutableFile(candidate)) return std::nullopt;
         return candidate;
-      }
-      if (end == std::string::npos) break;
-      start = end + 1;
-    }
-  }
-  return fail(Error::os("exec: \"" + program + "\": executable file not found in $PATH", ENOENT,
-                        OsErrorKind::notFound));
+      },
+      [](const std::string& dir) { return !dir.empty() && dir[0] == '/'; });
 }
 
 void unlist(pid_t pid, intptr_t serial) {

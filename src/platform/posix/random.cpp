@@ -4,8 +4,8 @@
 
 #include <cerrno>
 
-#include "platform/platform.h"
-#include "platform/posix/posix_error.h"
+#include "platform/system.h"
+#include "platform/posix/os_error.h"
 
 namespace tavrin::platform {
 

@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "platform/platform.h"
+#include "platform/net.h"
+#include "platform/system.h"
 
 namespace tavrin::platform {
 

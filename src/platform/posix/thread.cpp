@@ -5,8 +5,8 @@
 #include <memory>
 #include <utility>
 
-#include "platform/platform.h"
-#include "platform/posix/posix_error.h"
+#include "platform/system.h"
+#include "platform/posix/os_error.h"
 #include "platform/posix/thread.h"
 
 namespace tavrin::platform {

@@ -4,7 +4,7 @@
 
 #include <pthread.h>
 
-#include "platform/platform.h"
+#include "platform/system.h"
 
 namespace tavrin::platform {
 

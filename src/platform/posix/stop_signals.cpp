@@ -10,10 +10,11 @@
 #include <cerrno>
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/entry.h"
+#include "platform/system.h"
 #ifdef __linux__
+#include "platform/posix/process_waiter.h"
 #include "platform/posix/thread.h"
-#include "platform/posix/waiter.h"
 #endif
 
 namespace tavrin::platform {

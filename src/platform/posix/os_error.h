@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "platform/platform.h"
+#include "platform/system.h"
 
 namespace tavrin::platform {
 

@@ -1,10 +1,10 @@
-// The one waiting thread (see waiter.h): a poll over a wake-up eventfd, the
-// stop signals' signalfd (while a capture is registered) and the watched
-// descriptors. The lists change under the lock only; the thread polls a copy
+// The one waiting thread (see process_waiter.h): a poll over a wake-up
+// eventfd, the stop signals' signalfd (while a capture is registered) and
+// the watched descriptors. The lists change under the lock only; the thread polls a copy
 // of them, and a change writes the eventfd so that the next poll sees it.
 #ifdef __linux__
 
-#include "platform/posix/waiter.h"
+#include "platform/posix/process_waiter.h"
 
 #include <poll.h>
 #include <pthread.h>
@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/posix/posix_error.h"
+#include "platform/posix/os_error.h"
 
 namespace tavrin::platform::waiter {
 
