@@ -1,6 +1,6 @@
-// Building a child's command line and environment block by the Windows
-// rules. Kept apart so the unit tests can check them against the system's
-// own parser.
+// Command lines by the Windows rules: the agent's own, and a child's
+// command line and environment block, which the unit tests check against
+// the system's own parser.
 #pragma once
 
 #include <string>
@@ -8,6 +8,15 @@
 #include <vector>
 
 namespace tavrin::platform::win {
+
+// The process's command line split by the Windows rules, as UTF-8, with the
+// program name first.
+std::vector<std::string> commandLineArgs();
+// The same without the program name: the arguments the agent runs with.
+std::vector<std::string> ownArguments();
+
+// The path of the running program; empty when the system does not tell.
+std::wstring ownProgramPath();
 
 // One argument quoted so that CommandLineToArgvW (and the C runtime) read
 // it back unchanged: quotes only when needed, backslashes doubled only

@@ -1,20 +1,24 @@
 // Files on Windows: UTF-8 paths at the boundary, wide calls inside, and an
 // explicit owner/SYSTEM/Administrators access list where POSIX uses modes.
 // Every error reads "<op> <path>: <system text>" and keeps the Windows code.
+#include "platform/windows/os_error.h"  // <windows.h> before the other system headers
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <vector>
 
-#include "platform/platform.h"
-#include "platform/windows/stop_control.h"
-#include "platform/windows/win_util.h"
+#include "platform/files.h"
+#include "platform/portable.h"
+#include "platform/windows/security.h"
 
 namespace tavrin::platform {
 
 namespace {
 
+using win::narrow;
 using win::widen;
 using win::winError;
 
@@ -39,52 +43,8 @@ size_t volumeLength(std::string_view p) {
   return 0;
 }
 
-// Lexical clean-up: volume kept, either slash accepted and written as "\",
-// repeated separators, "." and resolvable ".." elements removed.
-std::string cleanPath(std::string_view path) {
-  const size_t volLen = volumeLength(path);
-  std::string vol(path.substr(0, volLen));
-  for (char& c : vol) {
-    if (c == '/') c = '\\';
-  }
-  std::string_view rest = path.substr(volLen);
-  if (rest.empty()) {
-    // "\\host\share" stays as it is; "C:" is the drive's current directory.
-    if (volLen > 2) return vol;
-    return vol + ".";
-  }
-  const bool rooted = isSep(rest[0]);
-  const size_t n = rest.size();
-  std::string out;
-  size_t r = 0, dotdot = 0;
-  if (rooted) {
-    out.push_back('\\');
-    r = dotdot = 1;
-  }
-  while (r < n) {
-    if (isSep(rest[r])) {
-      ++r;
-    } else if (rest[r] == '.' && (r + 1 == n || isSep(rest[r + 1]))) {
-      ++r;
-    } else if (rest[r] == '.' && r + 1 < n && rest[r + 1] == '.' && (r + 2 == n || isSep(rest[r + 2]))) {
-      r += 2;
-      if (out.size() > dotdot) {
-        size_t w = out.size() - 1;
-        while (w > dotdot && out[w] != '\\') --w;
-        out.resize(w);
-      } else if (!rooted) {
-        if (!out.empty()) out.push_back('\\');
-        out += "..";
-        dotdot = out.size();
-      }
-    } else {
-      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back('\\');
-      for (; r < n && !isSep(rest[r]); ++r) out.push_back(rest[r]);
-    }
-  }
-  if (out.empty()) out = ".";
-  return vol + out;
-}
+// Either slash is read; "\\" is written.
+constexpr portable::PathRules kPathRules{'\\', isSep, volumeLength};
 
 DWORD attributesOf(const std::string& path) { return GetFileAttributesW(widen(path).c_str()); }
 
@@ -156,50 +116,37 @@ FileHandle& FileHandle::operator=(FileHandle&& o) noexcept {
 }
 
 Result<void> makePrivateDirs(const std::string& dir) {
-  const DWORD a = attributesOf(dir);
-  if (a != INVALID_FILE_ATTRIBUTES) {
-    if (a & FILE_ATTRIBUTE_DIRECTORY) return {};
-    return fail(winError("mkdir", dir, ERROR_DIRECTORY));
-  }
-  // The parent first; trailing separators do not count as an element, and
-  // the volume ("C:", "\\host\share") is never made.
-  const size_t vol = volumeLength(dir);
-  size_t end = dir.size();
-  while (end > vol + 1 && isSep(dir[end - 1])) --end;
-  size_t sep = end;
-  while (sep > vol && !isSep(dir[sep - 1])) --sep;
-  if (sep > vol + 1) {
-    if (auto r = makePrivateDirs(dir.substr(0, sep - 1)); !r) return r;
-  }
-  SECURITY_ATTRIBUTES* sa = win::privateSecurity(true);
-  if (!sa) return fail(winError("mkdir", dir, GetLastError()));
-  if (!CreateDirectoryW(widen(dir).c_str(), sa)) {
-    const DWORD e = GetLastError();
-    // Someone else may have made it meanwhile; a directory there is success.
-    if (isDirectory(dir)) return {};
-    return fail(winError("mkdir", dir, e));
-  }
-  return {};
+  return portable::makeDirChain(
+      dir, kPathRules,
+      {
+          .isDirectory = [](const std::string& d) -> std::optional<bool> {
+            const DWORD a = attributesOf(d);
+            if (a == INVALID_FILE_ATTRIBUTES) return std::nullopt;
+            return (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
+          },
+          .notADirectory = [](const std::string& d) { return winError("mkdir", d, ERROR_DIRECTORY); },
+          .makeOne = [](const std::string& d) -> Result<void> {
+            SECURITY_ATTRIBUTES* sa = win::privateSecurity(true);
+            if (!sa) return fail(winError("mkdir", d, GetLastError()));
+            if (!CreateDirectoryW(widen(d).c_str(), sa)) {
+              const DWORD e = GetLastError();
+              // Someone else may have made it meanwhile; a directory there is success.
+              if (isDirectory(d)) return {};
+              return fail(winError("mkdir", d, e));
+            }
+            return {};
+          },
+      });
 }
 
 // The data folder is made the agent's own at every start (data_dir.cpp);
 // folders elsewhere keep the access lists their owner gave them.
 Result<void> checkPrivateDirectory(const std::string&) { return {}; }
 
-std::string dirName(const std::string& path) {
-  const size_t vol = volumeLength(path);
-  size_t i = path.size();
-  while (i > vol && !isSep(path[i - 1])) --i;
-  const std::string dir = cleanPath(std::string_view(path).substr(vol, i - vol));
-  if (dir == "." && vol > 2) return cleanPath(std::string_view(path).substr(0, vol));
-  return cleanPath(path.substr(0, vol) + dir);
-}
+std::string dirName(const std::string& path) { return portable::dirName(path, kPathRules); }
 
 std::string joinPath(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name.empty() ? std::string() : cleanPath(name);
-  if (name.empty()) return cleanPath(dir);
-  // "/" + "x" must not become "//x", a network share.
-  return cleanPath(isSep(dir.back()) ? dir + name : dir + "\\" + name);
+  return portable::joinPath(dir, name, kPathRules);
 }
 
 Result<FileHandle> createPrivateFile(const std::string& path) {
@@ -254,14 +201,15 @@ bool renameUnsupported(DWORD e) {
 
 // Renames `from` over `to` with POSIX semantics: a target that others hold
 // open with delete sharing is replaced all the same, and their handles keep
-// reading the old file. Returns 0 or the Windows error; renameUnsupported()
-// errors mean the system or the file system does not know the call.
-DWORD posixRenameReplace(const std::wstring& from, const std::wstring& to) {
+// reading the old file. A renameUnsupported() error means the system or the
+// file system does not know the call.
+Result<void> posixRenameReplace(const std::wstring& from, const std::wstring& to) {
+  auto failed = [&](DWORD e) { return fail(winError("rename", narrow(from) + " " + narrow(to), e)); };
   const DWORD need = GetFullPathNameW(to.c_str(), 0, nullptr, nullptr);
-  if (need == 0) return GetLastError();
+  if (need == 0) return failed(GetLastError());
   std::wstring full(need, L'\0');
   const DWORD len = GetFullPathNameW(to.c_str(), need, full.data(), nullptr);
-  if (len == 0 || len >= need) return len == 0 ? GetLastError() : ERROR_BUFFER_OVERFLOW;
+  if (len == 0 || len >= need) return failed(len == 0 ? GetLastError() : ERROR_BUFFER_OVERFLOW);
   const size_t bytes = offsetof(RenameInfoEx, fileName) + (size_t{len} + 1) * sizeof(WCHAR);
   std::vector<std::uint64_t> buf((bytes + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));
   auto* info = reinterpret_cast<RenameInfoEx*>(buf.data());
@@ -274,12 +222,13 @@ DWORD posixRenameReplace(const std::wstring& from, const std::wstring& to) {
   // there points at.
   HANDLE h = CreateFileW(from.c_str(), DELETE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return GetLastError();
+  if (h == INVALID_HANDLE_VALUE) return failed(GetLastError());
   const BOOL ok = SetFileInformationByHandle(h, static_cast<FILE_INFO_BY_HANDLE_CLASS>(kFileRenameInfoEx), info,
                                              static_cast<DWORD>(buf.size() * sizeof(std::uint64_t)));
   const DWORD e = ok ? 0 : GetLastError();
   CloseHandle(h);
-  return e;
+  if (!ok) return failed(e);
+  return {};
 }
 
 }  // namespace
@@ -306,9 +255,9 @@ Result<void> renameReplace(const std::string& from, const std::string& to) {
     if (e != ERROR_ACCESS_DENIED && e != ERROR_SHARING_VIOLATION) break;
     if (isDirectory(to)) break;  // never replaced; no reader to wait for
     if (posix) {
-      const DWORD pe = posixRenameReplace(wfrom, wto);
-      if (pe == 0) return {};
-      posix = !renameUnsupported(pe);
+      auto renamed = posixRenameReplace(wfrom, wto);
+      if (renamed) return {};
+      posix = !renameUnsupported(win::winCode(renamed.error()));
     }
     Sleep(static_cast<DWORD>(10 * (attempt + 1)));
   }
@@ -365,86 +314,5 @@ Result<bool> tryLockExclusive(FileHandle& f, const std::string& path) {
   if (e == ERROR_LOCK_VIOLATION || e == ERROR_IO_PENDING) return false;
   return fail(winError("lock", path, e));
 }
-
-namespace win {
-
-namespace {
-
-HANDLE openLogForAppend(const std::wstring& path) {
-  return CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                     privateSecurity(false), OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-}
-
-// The rotation for a log that cannot be renamed, because a reader holds it
-// (or the older file) without delete sharing: its content is copied into
-// `old` and the log emptied in place. False when either file cannot be opened
-// for that or the copy fails; the log is left whole then.
-bool copyAndTruncate(const std::wstring& path, const std::wstring& old) {
-  HANDLE src = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (src == INVALID_HANDLE_VALUE) return false;
-  HANDLE dst = CreateFileW(old.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, privateSecurity(false),
-                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (dst == INVALID_HANDLE_VALUE) {
-    CloseHandle(src);
-    return false;
-  }
-  std::vector<char> buf(64 * 1024);
-  bool ok = true;
-  for (;;) {
-    DWORD got = 0;
-    if (!ReadFile(src, buf.data(), static_cast<DWORD>(buf.size()), &got, nullptr)) {
-      ok = false;
-      break;
-    }
-    if (got == 0) break;
-    DWORD wrote = 0;
-    if (!WriteFile(dst, buf.data(), got, &wrote, nullptr) || wrote != got) {
-      ok = false;
-      break;
-    }
-  }
-  CloseHandle(dst);
-  const LARGE_INTEGER start{};
-  ok = ok && SetFilePointerEx(src, start, nullptr, FILE_BEGIN) && SetEndOfFile(src);
-  CloseHandle(src);
-  return ok;
-}
-
-}  // namespace
-
-void appendRotatingLog(const std::wstring& path, std::string_view text, uint64_t cap) {
-  HANDLE h = openLogForAppend(path);
-  if (h == INVALID_HANDLE_VALUE) return;  // held without write sharing: it cannot grow either
-  LARGE_INTEGER size{};
-  if (!GetFileSizeEx(h, &size)) {
-    CloseHandle(h);
-    return;
-  }
-  const uint64_t now = static_cast<uint64_t>(size.QuadPart);
-  if (now > 0 && now + text.size() > cap) {
-    CloseHandle(h);
-    const std::wstring old = path + L".1";
-    const bool rotated =
-        MoveFileExW(path.c_str(), old.c_str(), MOVEFILE_REPLACE_EXISTING) || copyAndTruncate(path, old);
-    // Neither way open: the log may go on to twice the cap, then lines are
-    // dropped until a later write can rotate it.
-    if (!rotated && now + text.size() > 2 * cap) return;
-    h = openLogForAppend(path);
-    if (h == INVALID_HANDLE_VALUE) return;
-  }
-  DWORD written = 0;
-  WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-  CloseHandle(h);
-}
-
-void appendServiceLogFile(std::string_view text) {
-  // Never destroyed: the clients' output reader may write while the process exits.
-  static const std::wstring* path = new std::wstring(widen(dataDir() + "\\tavrin-agent.log"));
-  appendRotatingLog(*path, text, 1u << 20);
-}
-
-}  // namespace win
 
 }  // namespace tavrin::platform

@@ -6,7 +6,7 @@
 #ifndef NTDDI_VERSION
 #define NTDDI_VERSION 0x0A000003
 #endif
-#include "platform/windows/win_util.h"  // <windows.h> before the other system headers
+#include "platform/windows/os_error.h"  // <windows.h> before the other system headers
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -16,7 +16,7 @@
 #include <cstring>
 #include <memory>
 
-#include "platform/platform.h"
+#include "platform/net.h"
 
 namespace tavrin::platform {
 

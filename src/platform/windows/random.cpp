@@ -1,5 +1,5 @@
 // Random bytes from the system's preferred secure generator.
-#include "platform/windows/win_util.h"  // <windows.h> before the other system headers
+#include "platform/windows/os_error.h"  // <windows.h> before the other system headers
 
 #include <bcrypt.h>
 
@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/platform.h"
+#include "platform/system.h"
 
 namespace tavrin::platform {
 

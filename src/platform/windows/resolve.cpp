@@ -1,12 +1,12 @@
 // Name resolution on GetAddrInfoW.
-#include "platform/windows/win_util.h"  // <windows.h> before the other system headers
+#include "platform/windows/os_error.h"  // <windows.h> before the other system headers
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
 #include <algorithm>
 
-#include "platform/platform.h"
+#include "platform/net.h"
 
 namespace tavrin::platform {
 

@@ -7,7 +7,9 @@
 // pass through the pipe: that writer writes the file itself.
 #include <cstdlib>
 
-#include "platform/windows/win_util.h"
+#include "platform/windows/service_output.h"
+
+#include "platform/windows/os_error.h"  // <windows.h> before the other system headers
 
 namespace tavrin::platform::win {
 

@@ -1,13 +1,16 @@
 // The agent's stop requests on Windows (console control events, service
-// controls) and the service's log file. Internal to the platform layer; the
+// controls) and its run as a service. Internal to the platform layer; the
 // unit tests call these entry points directly, as the system would.
 #pragma once
 
-#include <cstdint>
-#include <string>
-#include <string_view>
+#include "platform/windows/os_error.h"  // <windows.h> before the other system headers
 
-#include "platform/windows/win_util.h"
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/windows/service_log.h"
 
 namespace tavrin::platform::win {
 
@@ -22,21 +25,18 @@ BOOL WINAPI onConsoleControl(DWORD type);
 
 // The service's handling of one control code: stop and shutdown report the
 // stop as pending and cancel the registered run (or the next one to be
-// registered). Returns the handler's result code.
+// registered). Returns the handler's result code for the service manager.
 DWORD onServiceControl(DWORD control);
 
-// Appends `text` to the file at `path` (created with the private access
-// list); a file that would grow past `cap` bytes is first moved to
-// path + ".1", replacing an older one. When a reader holding either file
-// without delete sharing blocks the move, the content is copied to ".1" and
-// the file emptied in place; when that is blocked too, the file grows to at
-// most twice `cap` and further lines are dropped until a later call rotates
-// it. Failures are dropped: this is where log lines go, so it has nowhere to
-// report them.
-void appendRotatingLog(const std::wstring& path, std::string_view text, uint64_t cap);
+// Cancels the registered run; true when there was one. With `remember`, a
+// stop that comes before any run is registered cancels the next one (a
+// service must not lose a stop that came early), and the call is true.
+bool requestStop(bool remember);
+// From now on the process runs as a service, which outlives a logoff.
+void markService();
 
-// The service's log file, %ProgramData%\Tavrin\tavrin-agent.log (1 MiB, one
-// rotation), shared by the service and the install step. Callers serialise.
-void appendServiceLogFile(std::string_view text);
+// Runs `body` as the service when the Service Control Manager started the
+// process, and gives its exit status; nullopt when it did not start it.
+std::optional<int> runAsService(const std::function<int(const std::vector<std::string>& args)>& body);
 
 }  // namespace tavrin::platform::win

@@ -1,15 +1,11 @@
 // Text conversion, error texts, Unicode case mapping, the operating system's
 // name and the agent's folders on Windows.
-#include "platform/windows/win_util.h"  // <windows.h> before the other system headers
+#include "platform/windows/os_error.h"  // <windows.h> before the other system headers
 
-#include <sddl.h>
-#include <shellapi.h>
-#include <shlobj.h>
+#include <string>
 
-#include <memory>
-
-#include "platform/platform.h"
-#include "platform/windows/stop_control.h"
+#include "platform/system.h"
+#include "platform/windows/data_dir.h"
 
 namespace tavrin::platform {
 
@@ -53,115 +49,6 @@ Error winError(std::string_view op, std::string_view path, DWORD code) {
   std::string prefix;
   prefix.append(op).append(" ").append(path);
   return winError(std::move(prefix), code);
-}
-
-std::vector<std::string> commandLineArgs() {
-  std::vector<std::string> out;
-  int n = 0;
-  LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &n);
-  if (!argv) return out;
-  for (int i = 0; i < n; ++i) out.push_back(narrow(argv[i]));
-  LocalFree(argv);
-  return out;
-}
-
-std::wstring ownProgramPath() {
-  std::wstring self(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD n = GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));
-    if (n == 0) return {};
-    if (n < self.size()) {
-      self.resize(n);
-      return self;
-    }
-    self.resize(self.size() * 2);
-  }
-}
-
-std::string dataDir() {
-  std::wstring base;
-  PWSTR known = nullptr;
-  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_ProgramData, 0, nullptr, &known)) && known) base = known;
-  CoTaskMemFree(known);
-  if (base.empty()) {
-    wchar_t buf[MAX_PATH];
-    const DWORD n = GetEnvironmentVariableW(L"ProgramData", buf, MAX_PATH);
-    if (n > 0 && n < MAX_PATH) base.assign(buf, n);
-  }
-  if (base.empty()) base = L"C:\\ProgramData";
-  if (base.back() != L'\\') base.push_back(L'\\');
-  return narrow(base) + "Tavrin";
-}
-
-namespace {
-
-struct PrivateSecurity {
-  SECURITY_ATTRIBUTES sa{};
-  DWORD error = 0;
-};
-
-// The current user's SID as text (S-1-5-...); for a service running as
-// LocalSystem that is SYSTEM itself.
-std::wstring tokenUserSid(DWORD& error) {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-    error = GetLastError();
-    return {};
-  }
-  DWORD size = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  std::unique_ptr<BYTE[]> buf(new BYTE[size ? size : 1]);
-  std::wstring text;
-  if (GetTokenInformation(token, TokenUser, buf.get(), size, &size)) {
-    LPWSTR s = nullptr;
-    if (ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.get())->User.Sid, &s)) {
-      text = s;
-      LocalFree(s);
-    } else {
-      error = GetLastError();
-    }
-  } else {
-    error = GetLastError();
-  }
-  CloseHandle(token);
-  return text;
-}
-
-PrivateSecurity buildPrivateSecurity(bool directory) {
-  PrivateSecurity p;
-  const std::wstring user = tokenUserSid(p.error);
-  if (user.empty()) return p;
-  // "P": protected, nothing inherited from the parent. Directories pass the
-  // same entries on to what is made inside them.
-  const std::wstring flags = directory ? L"OICI" : L"";
-  std::wstring sddl = L"D:P(A;" + flags + L";FA;;;" + user + L")(A;" + flags + L";FA;;;SY)(A;" + flags +
-                      L";FA;;;BA)";
-  // The service's own account, unless this is it: what an administrator's
-  // console run or the install step (as SYSTEM) makes, the service uses.
-  const std::wstring service = widen(serviceSidText(kServiceName));
-  if (!service.empty() && service != user) sddl += L"(A;" + flags + L";FA;;;" + service + L")";
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr)) {
-    p.error = GetLastError();
-    return p;
-  }
-  p.sa.nLength = sizeof p.sa;
-  p.sa.lpSecurityDescriptor = sd;
-  p.sa.bInheritHandle = FALSE;
-  return p;
-}
-
-}  // namespace
-
-SECURITY_ATTRIBUTES* privateSecurity(bool directory) {
-  static PrivateSecurity forFile = buildPrivateSecurity(false);
-  static PrivateSecurity forDir = buildPrivateSecurity(true);
-  PrivateSecurity& p = directory ? forDir : forFile;
-  if (!p.sa.lpSecurityDescriptor) {
-    SetLastError(p.error ? p.error : ERROR_INVALID_SECURITY_DESCR);
-    return nullptr;
-  }
-  return &p.sa;
 }
 
 }  // namespace win

@@ -4,7 +4,7 @@
 #include <thread>
 #include <utility>
 
-#include "platform/platform.h"
+#include "platform/system.h"
 
 namespace tavrin::platform {
 
