@@ -1,6 +1,5 @@
 #include "platform/windows/log_output.h"
 
-#include <system_error>
 #include <utility>
 
 #include "base/log.h"
@@ -27,11 +26,9 @@ LogQueue::~LogQueue() {
 }
 
 bool LogQueue::start() {
-  try {
-    thread_ = std::thread([this] { run(); });
-  } catch (const std::system_error&) {
-    return false;
-  }
+  auto started = Thread::start("the log writer", [this] { run(); });
+  if (!started) return false;
+  thread_ = std::move(*started);
   return true;
 }
 

@@ -9,7 +9,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
+
+#include "platform/system.h"
 
 namespace tavrin::platform::win {
 
@@ -45,7 +46,7 @@ class LogQueue {
   size_t bytes_ = 0;  // queued or being written
   uint64_t dropped_ = 0;
   bool quit_ = false;
-  std::thread thread_;
+  Thread thread_;
 };
 
 // The agent's log lines go to `write` (the console's writer or the standard
