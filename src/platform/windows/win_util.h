@@ -8,7 +8,7 @@
 #include "platform/windows/command_line.h"
 #include "platform/windows/console_interrupt.h"
 #include "platform/windows/data_dir.h"
-#include "platform/windows/install.h"
+#include "platform/windows/install_step.h"
 #include "platform/windows/security.h"
 #include "platform/windows/service_log.h"
 #include "platform/windows/service_output.h"

@@ -10,7 +10,7 @@ namespace tavrin::platform::win {
 // runMain hands such a start to the program's body as it is, neither as a
 // service nor with the console's log queue; the step (core/install.h) makes
 // the data folder the agent's own, stores the token, device-id and proxy
-// files there and has install.cpp set the service options an MSI cannot
+// files there and has install_step.cpp set the service options an MSI cannot
 // (quoted path, virtual account, SID type, recovery, preshutdown time,
 // description). 0 when all is done.
 inline constexpr wchar_t kInstallStepArg[] = L"--tavrin-internal-install";
