@@ -4,9 +4,11 @@
 
 namespace tavrin {
 
-Agent::Agent(Settings s)
+Agent::Agent(Settings s) : Agent(s, newHttpClient(s.proxyURL, s.noProxy)) {}
+
+Agent::Agent(Settings s, std::unique_ptr<HttpClient> client)
     : settings(std::move(s)),
-      http(newHttpClient(settings.proxyURL, settings.noProxy)),
+      http(std::move(client)),
       controlPlane(settings.apiURL, settings.deviceToken, settings.deviceID, *http),
       tunnels(settings.frpcPath, settings.configPath),
       status(settings.statusPath),

@@ -18,6 +18,9 @@ namespace tavrin {
 
 struct Agent {
   explicit Agent(Settings s);
+  // The same over a given transport: every control-plane call goes through
+  // `http`.
+  Agent(Settings s, std::unique_ptr<HttpClient> http);
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
 
