@@ -41,9 +41,18 @@ class FakeHttpClient : public HttpClient {
     return *this;
   }
 
-  Result<HttpResponse> send(CancelContext&, const HttpRequest& req,
+  // Cancels the caller's context when the n-th request (counted from 1)
+  // arrives, before it is answered: the stop comes while that request is
+  // under way.
+  FakeHttpClient& cancelAt(size_t n) {
+    cancelAt_ = n;
+    return *this;
+  }
+
+  Result<HttpResponse> send(CancelContext& ctx, const HttpRequest& req,
                             const std::function<BodyRule(int status)>& bodyRule) override {
     sent_.push_back(Sent{req, std::nullopt});
+    if (sent_.size() == cancelAt_) ctx.cancel();
     if (script_.empty()) {
       ADD_FAILURE() << "unscripted request: " << req.method << " " << req.url;
       return fail("no answer scripted");
@@ -65,6 +74,7 @@ class FakeHttpClient : public HttpClient {
  private:
   std::deque<std::variant<HttpResponse, Error>> script_;
   std::vector<Sent> sent_;
+  size_t cancelAt_ = 0;  // 0: never
 };
 
 }  // namespace tavrin::testing_support
