@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -68,6 +69,17 @@ class FakeHttpClient : public HttpClient {
   }
 
   const std::vector<Sent>& sent() const { return sent_; }
+  // "METHOD PATH" of every request sent, in order, with `base` cut off the
+  // front of each URL.
+  std::vector<std::string> asked(std::string_view base) const {
+    std::vector<std::string> out;
+    for (const auto& s : sent_) {
+      std::string_view url = s.request.url;
+      if (url.starts_with(base)) url.remove_prefix(base.size());
+      out.push_back(s.request.method + " " + std::string(url));
+    }
+    return out;
+  }
   // True once every scripted answer was taken.
   bool drained() const { return script_.empty(); }
 

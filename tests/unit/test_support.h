@@ -7,9 +7,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <random>
 #include <string>
 #include <string_view>
+
+#include "base/cancel.h"
+#include "base/log.h"
 
 namespace tavrin::testing_support {
 
@@ -93,6 +97,47 @@ class ScratchDirTest : public ::testing::Test {
 
   TempDir scratch_;
   fs::path dir_{scratch_.path()};
+};
+
+// Takes the log output while it lives, and cancels `ctx` as soon as a line
+// holds `stopAt` (never when it is empty). The code under test goes on from
+// that line with the context already cancelled. One at a time.
+class LogWatch {
+ public:
+  LogWatch(CancelContext& ctx, std::string stopAt) {
+    {
+      std::lock_guard lock(mu_);
+      ctx_ = &ctx;
+      stopAt_ = std::move(stopAt);
+      text_.clear();
+    }
+    setLogWriter(write);
+  }
+  ~LogWatch() {
+    setLogWriter(nullptr);
+    std::lock_guard lock(mu_);
+    ctx_ = nullptr;
+  }
+  LogWatch(const LogWatch&) = delete;
+  LogWatch& operator=(const LogWatch&) = delete;
+
+  // Everything logged so far.
+  std::string text() const {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  static void write(std::string_view line) {
+    std::lock_guard lock(mu_);
+    text_ += line;
+    if (ctx_ != nullptr && !stopAt_.empty() && line.find(stopAt_) != std::string_view::npos) ctx_->cancel();
+  }
+
+  static inline std::mutex mu_;
+  static inline CancelContext* ctx_ = nullptr;
+  static inline std::string stopAt_;
+  static inline std::string text_;
 };
 
 }  // namespace tavrin::testing_support
