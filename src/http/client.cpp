@@ -209,11 +209,9 @@ Result<HttpResponse> CurlClient::send(CancelContext& ctx, const HttpRequest& req
                       HopSetup{method, url, body, headers, pinned, static_cast<long>(left.count()), route, proxy_,
                                caFile_, caDir_, errbuf_},
                       t);
-    bool cancelled = false;
-    std::string multiError;
     // libcurl's own timer normally ends the transfer first, with its own words.
     watch_.begin(ctx, deadline + kCallbackGrace, wireLeft);
-    const CURLcode rc = runTransfer(multi_, easy_, ctx, cancelled, multiError);
+    const auto [rc, cancelled, multiError] = runTransfer(multi_, easy_, ctx);
     const ConnectionWatch::Outcome watched = watch_.finish();
     curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, nullptr);
     curl_slist_free_all(headers);

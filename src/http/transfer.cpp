@@ -266,15 +266,15 @@ void configureTransfer(CURL* e, const HopSetup& hop, Transfer& t) {
   configureRoute(e, hop.route, hop.proxy);
 }
 
-CURLcode runTransfer(CURLM* multi, CURL* easy, CancelContext& ctx, bool& cancelled, std::string& multiError) {
-  cancelled = false;
+TransferEnd runTransfer(CURLM* multi, CURL* easy, CancelContext& ctx) {
+  TransferEnd end;
   if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
-    multiError = "cannot start the transfer";
-    return CURLE_FAILED_INIT;
+    end.code = CURLE_FAILED_INIT;
+    end.multiError = "cannot start the transfer";
+    return end;
   }
   // Runs on the cancelling thread: only wakes the poll below.
   const auto listener = ctx.addListener([multi] { curl_multi_wakeup(multi); });
-  CURLcode result = CURLE_OK;
   for (;;) {
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi, &running);
@@ -282,29 +282,29 @@ CURLcode runTransfer(CURLM* multi, CURL* easy, CancelContext& ctx, bool& cancell
     int queued = 0;
     while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
       if (m->msg == CURLMSG_DONE && m->easy_handle == easy) {
-        result = m->data.result;
+        end.code = m->data.result;
         done = true;
       }
     }
     if (done) break;
     if (mc == CURLM_OK && ctx.cancelled()) {
-      cancelled = true;
+      end.cancelled = true;
       break;
     }
     if (mc == CURLM_OK) mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
     if (mc != CURLM_OK) {
-      multiError = curl_multi_strerror(mc);
-      result = CURLE_FAILED_INIT;
+      end.multiError = curl_multi_strerror(mc);
+      end.code = CURLE_FAILED_INIT;
       break;
     }
     if (ctx.cancelled()) {
-      cancelled = true;
+      end.cancelled = true;
       break;
     }
   }
   ctx.removeListener(listener);
   curl_multi_remove_handle(multi, easy);  // aborts a transfer still running
-  return result;
+  return end;
 }
 
 }  // namespace tavrin

@@ -77,10 +77,16 @@ std::string oneLine(std::string_view text);
 // Resets `easy` to the options of the hop, its callbacks reporting to `t`.
 void configureTransfer(CURL* easy, const HopSetup& hop, Transfer& t);
 
-// Runs the configured transfer on `multi` until it ends or ctx is
-// cancelled (then `cancelled` is set and the transfer aborted). A failure of
-// the multi interface itself is CURLE_FAILED_INIT with its words in
-// `multiError`.
-CURLcode runTransfer(CURLM* multi, CURL* easy, CancelContext& ctx, bool& cancelled, std::string& multiError);
+// How a transfer ended: libcurl's result, whether ctx's cancellation cut it
+// short (the transfer then aborted), and for a failure of the multi
+// interface itself (code CURLE_FAILED_INIT) that failure's words.
+struct TransferEnd {
+  CURLcode code = CURLE_OK;
+  bool cancelled = false;
+  std::string multiError;
+};
+
+// Runs the configured transfer on `multi` until it ends or ctx is cancelled.
+TransferEnd runTransfer(CURLM* multi, CURL* easy, CancelContext& ctx);
 
 }  // namespace tavrin
