@@ -138,6 +138,24 @@ class Sim:
     def devices(self):
         return self._admin("GET", "/_sim/devices")
 
+    def connections(self):
+        """The connections that carried agent requests, in order: dicts with
+        serial, tls, resumed (the handshake resumed a session) and requests
+        (how many it carried). Each recorded request names its connection's
+        serial under "connection"."""
+        return self._admin("GET", "/_sim/connections")
+
+    def set_options(self, idle_close=None, close_after_answer=None):
+        """idle_close: seconds a kept connection may idle before the server
+        ends it; close_after_answer: True ends every connection silently after
+        its answer, "announced" with "Connection: close", False keeps them."""
+        options = {}
+        if idle_close is not None:
+            options["idle_close"] = idle_close
+        if close_after_answer is not None:
+            options["close_after_answer"] = close_after_answer
+        self._admin("POST", "/_sim/options", options)
+
     def reset(self):
         self._admin("POST", "/_sim/reset", {})
 

@@ -2,6 +2,7 @@
 """A small stand-in for the tavrin control plane, for tests and the demo.
 
     python3 sim.py [--host 127.0.0.1] [--port 0] [--tls --cert CERT --key KEY [--tls-max 1.2]]
+                   [--idle-close SECONDS] [--close-after-answer [announced]]
 
 Prints "LISTENING <port>" once ready and serves until SIGTERM. It answers the
 four agent endpoints realistically by default and can be scripted through an
@@ -11,7 +12,19 @@ admin API under /_sim/ (never recorded):
   POST /_sim/relays    {"relays": [...], "plan": {...} | null}
   GET  /_sim/requests  every recorded request, in arrival order
   GET  /_sim/devices   the devices activated so far
-  POST /_sim/reset     records, scripts, relays and devices back to defaults
+  GET  /_sim/connections  every connection that carried an agent request:
+                       {"serial", "tls", "resumed", "requests"} (resumed: the
+                       TLS handshake resumed an earlier session)
+  POST /_sim/options   {"idle_close": seconds, "close_after_answer": false |
+                       true | "announced"}: how long a kept connection may
+                       idle, and whether each connection ends after its
+                       answer (true: silently, as a server that drops kept
+                       connections; "announced": with "Connection: close")
+  POST /_sim/reset     records, scripts, relays, devices, connections and
+                       options back to defaults (the command line's)
+
+Every recorded request names its connection's serial ("connection"). The
+command line's --idle-close and --close-after-answer set the options' defaults.
 
 A scripted answer R may hold: status, body | body_b64 | body_size, headers,
 delay, drip {"bytes", "interval"}, gzip, redirect, close, cut (end the
@@ -74,13 +87,20 @@ ENDPOINTS = {
 }
 
 
+IDLE_CLOSE = 300.0  # idle keep-alive connections end eventually
+
+
 class State:
     def __init__(self):
         self.lock = threading.Lock()
+        self.default_options = {"idle_close": IDLE_CLOSE, "close_after_answer": False}
+        self.serials = 0
         self.reset()
 
     def reset(self):
         self.requests = []
+        self.connections = []  # those that carried an agent request, in order
+        self.options = dict(self.default_options)
         self.scripts = {}  # (METHOD, path) -> {"responses": [...], "repeat": bool}
         self.relays = default_relays()
         self.plan = dict(DEFAULT_PLAN)
@@ -127,7 +147,15 @@ class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "tavrin-sim"
     sys_version = ""
-    timeout = 300  # idle keep-alive connections end eventually
+
+    def setup(self):
+        # The idle limit in force when the connection came; each wait for the
+        # next request is bounded by it.
+        with STATE.lock:
+            self.timeout = float(STATE.options["idle_close"])
+        super().setup()
+        self.conn_record = {"serial": self.server.conn_serial(), "tls": self.server.ssl_context is not None,
+                            "resumed": bool(getattr(self.request, "session_reused", False)), "requests": 0}
 
     def log_message(self, fmt, *args):
         if self.server.verbose:
@@ -165,7 +193,12 @@ class Handler(BaseHTTPRequestHandler):
         if path_only.startswith("/_sim/"):
             return self.admin(path_only, body)
         with STATE.lock:
+            if self.conn_record["requests"] == 0:
+                STATE.connections.append(self.conn_record)
+            self.conn_record["requests"] += 1
+            close = STATE.options["close_after_answer"]
             STATE.requests.append({
+                "connection": self.conn_record["serial"],
                 "method": self.command,
                 "path": self.path,
                 "headers": [[k, v] for k, v in self.headers.items()],
@@ -177,9 +210,26 @@ class Handler(BaseHTTPRequestHandler):
             scripted = STATE.next_scripted(self.command, self.path)
             if scripted is None and path_only != self.path:
                 scripted = STATE.next_scripted(self.command, path_only)
+        self.announce_close = close == "announced"
         if scripted is not None:
-            return self.send_scripted(scripted)
-        return self.default_answer(path_only, body)
+            self.send_scripted(scripted)
+        else:
+            self.default_answer(path_only, body)
+        if close:
+            self.end_connection()
+
+    def end_connection(self):
+        self.close_connection = True
+        try:
+            self.wfile.flush()
+            self.connection.shutdown(socket.SHUT_RDWR)
+        except (OSError, ssl.SSLError):
+            pass
+
+    def end_headers(self):
+        if getattr(self, "announce_close", False):
+            self.send_header("Connection", "close")
+        super().end_headers()
 
     # ---- answers -------------------------------------------------------
 
@@ -295,6 +345,9 @@ class Handler(BaseHTTPRequestHandler):
         if path == "/_sim/devices" and self.command == "GET":
             with STATE.lock:
                 return self.send_json(200, STATE.devices)
+        if path == "/_sim/connections" and self.command == "GET":
+            with STATE.lock:
+                return self.send_json(200, STATE.connections)
         if self.command != "POST":
             return self.send_json(405, {"error": "use POST"})
         with STATE.lock:
@@ -305,6 +358,11 @@ class Handler(BaseHTTPRequestHandler):
                 entry = STATE.scripts.setdefault(key, {"responses": [], "repeat": False})
                 entry["responses"].extend(req.get("responses") or [])
                 entry["repeat"] = bool(req.get("repeat", False))
+            elif path == "/_sim/options":
+                unknown = set(req) - set(STATE.options)
+                if unknown:
+                    return self.send_json(400, {"error": f"unknown options {sorted(unknown)}"})
+                STATE.options.update(req)
             elif path == "/_sim/relays":
                 STATE.relays = list(req.get("relays") or [])
                 if "plan" in req:
@@ -319,6 +377,13 @@ class Server(ThreadingHTTPServer):
     allow_reuse_address = True
     ssl_context = None
     verbose = False
+    _serial = 0
+    _serial_lock = threading.Lock()
+
+    def conn_serial(self):
+        with self._serial_lock:
+            self._serial += 1
+            return self._serial
 
     def finish_request(self, request, client_address):
         # As production HTTP servers do (Go's among them): an answer's head
@@ -357,8 +422,14 @@ def main():
     ap.add_argument("--cert")
     ap.add_argument("--key")
     ap.add_argument("--tls-max", choices=["1.2", "1.3"], help="the newest TLS version offered")
+    ap.add_argument("--idle-close", type=float, default=IDLE_CLOSE,
+                    help="seconds a kept connection may idle before the server ends it")
+    ap.add_argument("--close-after-answer", nargs="?", const=True, default=False, choices=[True, "announced"],
+                    help="end every connection after its answer (silently, or 'announced')")
     ap.add_argument("--verbose", action="store_true")
     args = ap.parse_args()
+    STATE.default_options = {"idle_close": args.idle_close, "close_after_answer": args.close_after_answer}
+    STATE.reset()
 
     cls = Server
     if ":" in args.host:
