@@ -124,3 +124,18 @@ def test_an_answer_not_read_to_its_end_closes_its_connection(sim, answer, rule, 
     serials = [r["connection"] for r in sim.requests()]
     assert len(serials) == (3 if "redirect" in answer else 2)
     assert (len(set(serials)) == 1) is kept, sim.connections()
+
+
+@pytest.mark.cross_client
+@pytest.mark.parametrize("tls", [False, True], ids=["http", "https"])
+def test_the_wire_allowance_counts_each_request_on_a_kept_connection(make_sim, ca_dir, tls):
+    # Three answers near the largest body on one connection: together far
+    # more than one request's 4 MiB allowance, each well within it.
+    sim = make_sim(tls=tls)
+    big = '{"pad":"' + "p" * (1900 << 10) + '"}'
+    sim.script("GET", "/v1/agent/config", [{"body": big}], repeat=True)
+    results = probe(sim.url + "/v1/agent/config", "--count", "3", "--limit", str(2 << 20), "--first-json",
+                    env=tls_env(ca_dir))
+    assert [(ok(r)["status"], r["body_len"]) for r in results] == [(200, len(big))] * 3
+    [conn] = sim.connections()
+    assert conn["requests"] == 3
