@@ -240,7 +240,7 @@ Result<HttpResponse> CurlClient::send(CancelContext& ctx, const HttpRequest& req
     // Once the first value was complete the answer was whole: the rest was
     // read only to keep the connection, and however that reading ended
     // (cut short, reset, the time limit or the stop) it changes nothing.
-    if (t.valueComplete) transferError.reset();
+    if (t.valueComplete()) transferError.reset();
     long code = 0;
     curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
     const int status = code != 0 ? static_cast<int>(code) : t.status;

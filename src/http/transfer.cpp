@@ -93,15 +93,12 @@ size_t onBody(char* data, size_t size, size_t count, void* userdata) {
     }
   }
   const size_t take = std::min(n, t->limit - t->received);
-  if (!t->valueComplete) {
+  if (!t->valueComplete()) {
     if (t->keepBody) t->body.append(data, take);
-    if (t->json && t->json->feed(std::string_view(data, take))) {
-      t->valueComplete = true;
-      t->valueCompletedAt = Clock::now();
-    }
+    if (t->json && t->json->feed(std::string_view(data, take))) t->valueCompletedAt = Clock::now();
   }
   // Past the value, bytes are only counted: they are never used.
-  if (t->valueCompletedAt) t->lastArrival = Clock::now();
+  if (t->valueComplete()) t->lastArrival = Clock::now();
   t->received += take;
   // An answer of exactly the limit ends here when its length says so (the
   // length of a body as sent: not of an encoded one, which is counted
@@ -118,14 +115,14 @@ size_t onBody(char* data, size_t size, size_t count, void* userdata) {
 }
 
 bool tailPaused(const Transfer& t, Clock::time_point now) {
-  return t.valueCompletedAt &&
+  return t.valueComplete() &&
          (now - *t.lastArrival >= kTailPause || now - *t.valueCompletedAt >= kTailLimit);
 }
 
 // How long the wait loop may sleep before the tail's reading must be looked
 // at again.
 int tailWaitMs(const Transfer& t, Clock::time_point now) {
-  if (!t.valueCompletedAt) return 1000;
+  if (!t.valueComplete()) return 1000;
   const auto until = std::min(*t.lastArrival + kTailPause, *t.valueCompletedAt + kTailLimit);
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
   return static_cast<int>(std::clamp<decltype(ms)>(ms, 0, 1000));

@@ -45,13 +45,14 @@ struct Transfer {
   // reports that as a write error, and closes the connection.
   bool limitReached = false;
   std::optional<JsonScanner> json;  // set when only the first JSON value counts
-  // The first value is complete: the rest is read (and dropped) only while
-  // it keeps coming, so that the connection can be kept.
-  bool valueComplete = false;
+  // When the first value was complete: the rest is read (and dropped) only
+  // while it keeps coming, so that the connection can be kept.
   std::optional<std::chrono::steady_clock::time_point> valueCompletedAt;
   std::optional<std::chrono::steady_clock::time_point> lastArrival;  // of body bytes past the value
   bool tailCut = false;  // the rest stopped coming: the transfer was ended unfinished
   std::string body;
+
+  bool valueComplete() const { return valueCompletedAt.has_value(); }
 };
 
 // The request line's method, body and headers for one hop, and how it is
