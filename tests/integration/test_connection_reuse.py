@@ -95,6 +95,29 @@ def test_the_connection_is_kept_through_each_proxy_and_replaced_when_ended(make_
     assert [r["connection"] for r in requests] == [c["serial"] for c in conns for _ in range(c["requests"])]
 
 
+@pytest.mark.cross_client
+@pytest.mark.parametrize("kind,tls", [
+    (None, False), (None, True), ("socks5", False), ("socks5", True),
+    # An http destination goes through an http(s) proxy as the proxy's own
+    # request, not through a tunnel: the connection to the server is the
+    # proxy's.
+    ("http", True), ("https", True),
+], ids=lambda v: {None: "direct", False: "http", True: "https"}.get(v, v))
+def test_a_request_on_a_kept_connection_that_dies_unanswered_is_sent_again(make_sim, make_proxy, ca_dir, kind, tls):
+    sim = make_sim(tls=tls)
+    # The second request reaches the server on the kept connection, which
+    # then ends it without a word.
+    sim.script("POST", "/v1/agent/ip-report", [{"body": "{}"}, {"close": True}])
+    via = ["--proxy", make_proxy(kind).url] if kind else []
+    results = probe(sim.url + "/v1/agent/ip-report", "--method", "POST", "--body", BODY, "--count", "2", *via,
+                    env=tls_env(ca_dir))
+    assert [ok(r)["status"] for r in results] == [200] * 2
+    requests = sim.requests()
+    assert [r["body"].decode() for r in requests] == [BODY] * 3
+    first, dropped, again = (r["connection"] for r in requests)
+    assert first == dropped != again, sim.connections()
+
+
 VALUE = '{"relay_configs":[]}'
 
 
