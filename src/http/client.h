@@ -68,9 +68,10 @@ class HttpClient {
  public:
   virtual ~HttpClient() = default;
   // Sends the request (following redirects) within the 15-second limit and
-  // reads the final response's body as bodyRule(status) says. A failed exchange is an Error with a NetKind and a message
-  // like `Post "URL": <reason>`. Cancelling `ctx` aborts it at once, even
-  // while a name lookup hangs.
+  // reads the final response's body as bodyRule(status) says. A failed
+  // exchange is an Error with a NetKind and a message like
+  // `Post "URL": <reason>`. Cancelling `ctx` aborts it at once, even while a
+  // name lookup hangs.
   virtual Result<HttpResponse> send(CancelContext& ctx, const HttpRequest& req,
                                     const std::function<BodyRule(int status)>& bodyRule) = 0;
 };

@@ -21,11 +21,12 @@ constexpr long kIdleConnectionSeconds = 90;
 constexpr size_t kRedirectBodyLimit = 4096;
 // Once the first JSON value is complete, the rest of the answer is read only
 // so that the connection can be kept: while it keeps coming, with no gap
-// longer than kTailPause, and for kTailLimit at most. A rest sent with the
-// value or right behind it (a line feed, the end of a chunked body) comes
-// within one read or one round trip; 300 ms is above the round trip of any
-// usable link and a small delay next to the request's 15 s, so a server
-// that holds the rest back costs one reconnect, not a wait.
+// longer than kTailPause, and for kTailLimit at most. A server sends the
+// rest (a line feed, the end of a chunked body) with the value or right
+// behind it, so it comes in the same read or a few packets later; a rest
+// still missing after 300 ms, more than a round trip on nearly any link, is
+// being held back, and waiting longer would cost more than the new
+// connection it saves. Both bounds are small beside the request's 15 s.
 constexpr auto kTailPause = std::chrono::milliseconds(300);
 constexpr auto kTailLimit = std::chrono::seconds(2);
 
@@ -327,12 +328,9 @@ TransferEnd runTransfer(CURLM* multi, Transfer& t, CancelContext& ctx) {
       end.cancelled = true;
       break;
     }
-    if (mc == CURLM_OK && tailPaused(t, Clock::now())) {
-      // The value is complete and the rest stopped coming: the transfer is
-      // removed unfinished below, which closes its connection.
-      t.tailCut = true;
-      break;
-    }
+    // The value is complete and the rest stopped coming: the transfer is
+    // removed unfinished below, which closes its connection.
+    if (mc == CURLM_OK && tailPaused(t, Clock::now())) break;
     if (mc == CURLM_OK) mc = curl_multi_poll(multi, nullptr, 0, tailWaitMs(t, Clock::now()), nullptr);
     if (mc != CURLM_OK) {
       end.multiError = curl_multi_strerror(mc);

@@ -49,7 +49,6 @@ struct Transfer {
   // while it keeps coming, so that the connection can be kept.
   std::optional<std::chrono::steady_clock::time_point> valueCompletedAt;
   std::optional<std::chrono::steady_clock::time_point> lastArrival;  // of body bytes past the value
-  bool tailCut = false;  // the rest stopped coming: the transfer was ended unfinished
   std::string body;
 
   bool valueComplete() const { return valueCompletedAt.has_value(); }
@@ -95,7 +94,7 @@ struct TransferEnd {
 
 // Runs the configured transfer t.easy on `multi` until it ends, ctx is
 // cancelled, or the rest of an answer whose first value is complete stops
-// coming (t.tailCut).
+// coming (the transfer then ends unfinished, with code CURLE_OK).
 TransferEnd runTransfer(CURLM* multi, Transfer& t, CancelContext& ctx);
 
 }  // namespace tavrin
