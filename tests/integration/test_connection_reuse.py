@@ -162,3 +162,17 @@ def test_the_wire_allowance_counts_each_request_on_a_kept_connection(make_sim, c
     assert [(ok(r)["status"], r["body_len"]) for r in results] == [(200, len(big))] * 3
     [conn] = sim.connections()
     assert conn["requests"] == 3
+
+
+@pytest.mark.cross_client
+@pytest.mark.parametrize("tls", [False, True], ids=["http", "https"])
+def test_the_stop_ends_a_request_on_a_kept_connection(make_sim, ca_dir, tls):
+    sim = make_sim(tls=tls)
+    # The second answer would come long after the stop.
+    sim.script("GET", "/v1/agent/config", [{"body": "{}"}, {"delay": 60, "body": "{}"}])
+    first, second = probe(sim.url + "/v1/agent/config", "--count", "2", "--cancel-after-ms", "3000",
+                          env=tls_env(ca_dir))
+    assert ok(first)["status"] == 200
+    assert second["status"] == 0 and second["error"].endswith(": context canceled"), second
+    kept, stopped = (r["connection"] for r in sim.requests())
+    assert kept == stopped
