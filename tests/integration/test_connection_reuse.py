@@ -8,7 +8,6 @@ import signal
 
 import pytest
 
-from conftest import base_env
 from sim_fixtures import header
 from test_http_client import DEVICE_ID, ok, probe, tls_env
 from test_run import Device, config_requests, wait_until
@@ -64,7 +63,7 @@ def test_a_server_that_ends_kept_connections_costs_no_failed_request(make_sim, a
     dev, a, requests = run_refreshes(sim, agent_process, tmp_path, SSL_CERT_FILE=sim.ca_file)
     conns = sim.connections()
     # The first connection also carried the activation.
-    assert [c["requests"] for c in conns[1:-1]] == [per_connection] * (len(conns) - 2)
+    assert [c["requests"] for c in conns[1:]] == [per_connection] * (len(conns) - 1)
     assert sum(c["requests"] for c in conns) == len(requests)
     assert_nothing_failed(dev, a)
 
