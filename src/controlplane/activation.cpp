@@ -3,7 +3,6 @@
 #include "controlplane/activation.h"
 
 #include <chrono>
-#include <map>
 #include <optional>
 
 #include "base/json_reader.h"
@@ -11,7 +10,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/uuid.h"
-#include "base/version.h"
+#include "controlplane/call.h"
 #include "controlplane/control_plane.h"
 #include "platform/platform.h"
 #include "state/private_file.h"
@@ -21,7 +20,6 @@ namespace tavrin {
 namespace {
 
 constexpr size_t kSuccessBodyLimit = 65536;
-constexpr size_t kErrorBodyLimit = 4096;
 constexpr size_t kMessageLimit = 300;  // code points
 constexpr size_t kDeviceIDLineSize = kUUIDTextSize + 1;  // and a line feed
 
@@ -117,30 +115,21 @@ Result<void> ControlPlane::activate(CancelContext& ctx, const Enrolment& enrolme
     return fail(tavrin::Error::wrap("device id file " + enrolment.deviceIDFile + " cannot be written: ",
                                     probe.error()));
   }
-  const std::map<std::string, std::string> table{
-      {"client_version", std::string(agentVersion)},
-      {"installation_id", enrolment.installationID},
-      {"oem_voucher", enrolment.oemVoucher},
-      {"platform", platform::platformName()},
-  };
-  const HttpRequest req = newControlPlaneRequest("POST", "/v1/agent/activate", encodeTextTable(table));
+  const HttpRequest req = newControlPlaneRequest(
+      "POST", "/v1/agent/activate",
+      callBody({{"installation_id", enrolment.installationID},
+                {"oem_voucher", enrolment.oemVoucher},
+                {"platform", platform::platformName()}}));
   // Both answers are JSON whose first value is all that counts.
-  auto resp = http_.send(ctx, req, [](int status) {
-    return BodyRule{status == 200 ? kSuccessBodyLimit : kErrorBodyLimit, true};
-  });
-  if (!resp) return fail(resp.error());
-
-  const std::string_view body = resp->body;
-  if (resp->status != 200) {
-    return fail(toError(parseActivationHTTPError(resp->status, body.substr(0, kErrorBodyLimit))));
-  }
+  auto answer = callControlPlane(
+      http_, ctx, req, CallRules{.successLimit = kSuccessBodyLimit, .successJson = true, .readsRefusal = true});
+  if (!answer) return fail(answer.error());
+  if (answer->status != 200) return fail(toError(parseActivationHTTPError(answer->status, answer->body)));
 
   // The control plane has assigned an id by now; every check below still
   // comes before anything is written or used.
-  auto doc = JSONDocument::parse(body.substr(0, kSuccessBodyLimit));
-  // A body cut short by a failed read fails with that read's error, unless
-  // what did arrive already holds the whole value.
-  if (!doc) return fail(resp->bodyError ? *resp->bodyError : doc.error());
+  auto doc = JSONDocument::parse(answer->body);
+  if (!doc) return fail(doc.error());
   std::string id;
   auto decoded = decodeObject(doc->root(), "activation response", {textField("device_id", "device_id", id)});
   if (!decoded) return fail(decoded.error());

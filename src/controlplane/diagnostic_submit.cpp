@@ -1,10 +1,8 @@
 // The one-shot diagnostic submission: send the stored record once and clear
 // it only when the control plane has taken it.
-#include <map>
 #include <string>
 
-#include "base/json_writer.h"
-#include "base/version.h"
+#include "controlplane/call.h"
 #include "controlplane/control_plane.h"
 #include "platform/platform.h"
 #include "state/diagnostic.h"
@@ -14,8 +12,6 @@ namespace tavrin {
 namespace {
 
 constexpr int kDiagnosticAccepted = 202;
-// Whatever the answer, only this much of its body is read, and then dropped.
-constexpr size_t kDiagnosticAnswerLimit = 4096;
 
 }  // namespace
 
@@ -26,8 +22,7 @@ Result<void> ControlPlane::submitDiagnostic(CancelContext& ctx, const Diagnostic
     return fail(stored.error());
   }
 
-  const std::string body = encodeTextTable({
-      {"client_version", std::string(agentVersion)},
+  const std::string body = callBody({
       {"error_code", stored->errorCode},
       {"event_id", stored->eventID},
       {"occurred_at", formatRFC3339(stored->occurredAt)},
@@ -35,13 +30,11 @@ Result<void> ControlPlane::submitDiagnostic(CancelContext& ctx, const Diagnostic
       {"stage", std::string(stageText(stored->stage))},
   });
   const HttpRequest req = newControlPlaneRequest("POST", "/v1/agent/onboarding-diagnostic", body);
-
-  auto resp = http_.send(ctx, req, [](int) { return BodyRule{kDiagnosticAnswerLimit, false}; });
-  if (!resp) return fail(resp.error());
-
-  if (resp->status != kDiagnosticAccepted) {
-    return fail("diagnostic endpoint returned HTTP " + std::to_string(resp->status));
-  }
+  // Whatever the answer, only the discard's worth of its body is read, and
+  // then dropped.
+  auto answer = callControlPlane(http_, ctx, req,
+                                 CallRules{.success = kDiagnosticAccepted, .refuser = "diagnostic endpoint"});
+  if (!answer) return fail(answer.error());
   // Someone else may have removed the file meanwhile; the control plane has
   // the record either way.
   if (auto removed = platform::removeFile(store.path()); !removed && !removed.error().notExist()) {

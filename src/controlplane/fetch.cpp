@@ -8,6 +8,7 @@
 #include "base/json_reader.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "controlplane/call.h"
 #include "controlplane/control_plane.h"
 #include "http/proxy.h"
 #include "platform/platform.h"
@@ -18,7 +19,6 @@ namespace tavrin {
 namespace {
 
 constexpr size_t kConfigBodyLimit = 2097152;
-constexpr size_t kDiscardLimit = 4096;
 
 Result<RelayConfiguration> decodeRelay(json_object* v) {
   RelayConfiguration out;
@@ -85,16 +85,10 @@ Result<Configuration> decodeConfiguration(std::string_view body) {
 Result<std::vector<RelayConfiguration>> ControlPlane::fetch(CancelContext& ctx, const RelayRules& rules,
                                                           const StatusFile& status) {
   const HttpRequest req = newControlPlaneRequest("GET", "/v1/agent/config", std::nullopt);
-  auto resp = http_.send(ctx, req, [](int code) {
-    return code == 200 ? BodyRule{kConfigBodyLimit, true} : BodyRule{kDiscardLimit, false};
-  });
-  if (!resp) return fail(resp.error());
-  if (resp->status != 200) return fail("control plane returned HTTP " + std::to_string(resp->status));
-
-  const std::string_view body = std::string_view(resp->body).substr(0, kConfigBodyLimit);
-  // A body cut short by a failed read fails with that read's error, unless
-  // what did arrive already holds the whole value.
-  if (resp->bodyError && !JSONDocument::parse(body)) return fail(*resp->bodyError);
+  auto answer =
+      callControlPlane(http_, ctx, req, CallRules{.successLimit = kConfigBodyLimit, .successJson = true});
+  if (!answer) return fail(answer.error());
+  const std::string_view body = answer->body;
   auto cfg = decodeConfiguration(body);
   if (!cfg) return fail(cfg.error());
 

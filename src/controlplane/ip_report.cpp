@@ -2,19 +2,15 @@
 // and tell the control plane about it.
 #include "controlplane/ip_report.h"
 
-#include <map>
 #include <string>
 
 #include "base/ip_address.h"
-#include "base/json_writer.h"
-#include "base/version.h"
+#include "controlplane/call.h"
 #include "controlplane/control_plane.h"
 
 namespace tavrin {
 
 namespace {
-
-constexpr size_t kDiscardLimit = 4096;
 
 // Global unicast and not unique-local: everything else an interface can
 // carry (site-local and documentation prefixes included) counts as global.
@@ -51,16 +47,10 @@ std::string globalIPv6() {
 }
 
 Result<void> ControlPlane::reportIP(CancelContext& ctx) {
-  const std::map<std::string, std::string> table{
-      {"client_version", std::string(agentVersion)},
-      {"ipv6", globalIPv6()},
-  };
-  const HttpRequest req = newControlPlaneRequest("POST", "/v1/agent/ip-report", encodeTextTable(table));
-  // The answer's body is never looked at; the client reads and drops at
-  // most this much of it.
-  auto resp = http_.send(ctx, req, [](int) { return BodyRule{kDiscardLimit, false}; });
-  if (!resp) return fail(resp.error());
-  if (resp->status != 200) return fail("control plane returned HTTP " + std::to_string(resp->status));
+  const HttpRequest req = newControlPlaneRequest("POST", "/v1/agent/ip-report", callBody({{"ipv6", globalIPv6()}}));
+  // The answer's body is never looked at.
+  auto answer = callControlPlane(http_, ctx, req, CallRules{});
+  if (!answer) return fail(answer.error());
   return {};
 }
 

@@ -211,7 +211,7 @@ Result<HttpResponse> CurlClient::send(CancelContext& ctx, const HttpRequest& req
                       t);
     // libcurl's own timer normally ends the transfer first, with its own words.
     watch_.begin(ctx, deadline + kCallbackGrace, wireLeft);
-    const auto [rc, cancelled, multiError] = runTransfer(multi_, easy_, ctx);
+    const auto [rc, cancelled, multiError] = runTransfer(multi_, t, ctx);
     const ConnectionWatch::Outcome watched = watch_.finish();
     curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, nullptr);
     curl_slist_free_all(headers);
@@ -230,13 +230,17 @@ Result<HttpResponse> CurlClient::send(CancelContext& ctx, const HttpRequest& req
                                NetKind::network);
     } else if (t.handshakeTimedOut) {
       transferError = hopError(op, url, "TLS handshake timeout", NetKind::network);
-    } else if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.stoppedEarly())) {
+    } else if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.limitReached)) {
       std::string reason = !multiError.empty() ? multiError
                            : errbuf_[0]       ? std::string(errbuf_)
                                               : std::string(curl_easy_strerror(rc));
       reason = oneLine(reason);
       transferError = hopError(op, url, reason, multiError.empty() ? kindOf(rc) : NetKind::network);
     }
+    // Once the first value was complete the answer was whole: the rest was
+    // read only to keep the connection, and however that reading ended
+    // (cut short, reset, the time limit or the stop) it changes nothing.
+    if (t.valueComplete()) transferError.reset();
     long code = 0;
     curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
     const int status = code != 0 ? static_cast<int>(code) : t.status;

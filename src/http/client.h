@@ -46,11 +46,15 @@ struct HttpResponse {
   std::optional<Error> bodyError;
 };
 
-// How much of a response body is read, chosen by its status.
+// How much of a response body is read, chosen by its status. An answer that
+// fits is read to its end, so that its connection can be kept for the next
+// request; one that does not is read to the limit and its connection closed.
 struct BodyRule {
-  size_t limit = 0;  // decoded bytes; reading stops the moment it is reached
-  // The body is JSON of which only the first value counts: reading also
-  // stops as soon as that value is complete, whatever follows or is promised.
+  size_t limit = 0;  // decoded bytes; nothing past it is read
+  // The body is JSON of which only the first value counts: the answer is
+  // complete as soon as that value is. Whatever follows is read (and
+  // dropped) only while it keeps coming, briefly; a rest held back or cut
+  // off ends the reading, closes the connection and fails nothing.
   bool firstJsonValue = false;
 };
 
@@ -64,10 +68,10 @@ class HttpClient {
  public:
   virtual ~HttpClient() = default;
   // Sends the request (following redirects) within the 15-second limit and
-  // reads the final response's body as bodyRule(status) says; the rest is
-  // never read. A failed exchange is an Error with a NetKind and a message
-  // like `Post "URL": <reason>`. Cancelling `ctx` aborts it at once, even
-  // while a name lookup hangs.
+  // reads the final response's body as bodyRule(status) says. A failed
+  // exchange is an Error with a NetKind and a message like
+  // `Post "URL": <reason>`. Cancelling `ctx` aborts it at once, even while a
+  // name lookup hangs.
   virtual Result<HttpResponse> send(CancelContext& ctx, const HttpRequest& req,
                                     const std::function<BodyRule(int status)>& bodyRule) = 0;
 };

@@ -19,6 +19,16 @@ constexpr long kKeepAliveSeconds = 30;
 constexpr long kIdleConnectionSeconds = 90;
 // A redirect's own body is read up to this much and thrown away.
 constexpr size_t kRedirectBodyLimit = 4096;
+// Once the first JSON value is complete, the rest of the answer is read only
+// so that the connection can be kept: while it keeps coming, with no gap
+// longer than kTailPause, and for kTailLimit at most. A server sends the
+// rest (a line feed, the end of a chunked body) with the value or right
+// behind it, so it comes in the same read or a few packets later; a rest
+// still missing after 300 ms, more than a round trip on nearly any link, is
+// being held back, and waiting longer would cost more than the new
+// connection it saves. Both bounds are small beside the request's 15 s.
+constexpr auto kTailPause = std::chrono::milliseconds(300);
+constexpr auto kTailLimit = std::chrono::seconds(2);
 
 bool startsWithFold(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && asciiLower(s.substr(0, prefix.size())) == prefix;
@@ -43,6 +53,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
     t->headersDone = false;
     t->status = 0;
     t->location.clear();
+    t->encoded = false;
     size_t sp = line.find(' ');
     if (sp != std::string_view::npos) {
       for (size_t i = sp + 1; i < line.size() && asciiIsDigit(line[i]); ++i) {
@@ -51,6 +62,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
     }
   } else if (startsWithFold(line, "location:")) {
     t->location = std::string(trimOWS(line.substr(9)));
+  } else if (startsWithFold(line, "content-encoding:")) {
+    t->encoded = !trimOWS(line.substr(17)).empty();
   }
   return n;
 }
@@ -75,22 +88,45 @@ size_t onBody(char* data, size_t size, size_t count, void* userdata) {
     }
     // One allocation of the announced size (within the limit) rather than a
     // growing buffer that can end at twice the body's size.
-    curl_off_t announced = -1;
-    curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-    if (t->keepBody && announced > 0) {
-      t->body.reserve(std::min(t->limit, static_cast<size_t>(announced)));
+    curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &t->announced);
+    if (t->keepBody && t->announced > 0) {
+      t->body.reserve(std::min(t->limit, static_cast<size_t>(t->announced)));
     }
   }
   const size_t take = std::min(n, t->limit - t->received);
-  if (t->keepBody) t->body.append(data, take);
+  if (!t->valueComplete()) {
+    if (t->keepBody) t->body.append(data, take);
+    if (t->json && t->json->feed(std::string_view(data, take))) t->valueCompletedAt = Clock::now();
+  }
+  // Past the value, bytes are only counted: they are never used.
+  if (t->valueComplete()) t->lastArrival = Clock::now();
   t->received += take;
-  if (t->received == t->limit) t->limitReached = true;
-  if (t->json && t->json->feed(std::string_view(data, take))) t->valueComplete = true;
-  // Any other count than n makes libcurl end the transfer: reading stops at
-  // the limit, or once the value that counts is complete, without waiting
-  // for bytes that would never be used.
-  if (t->stoppedEarly()) return n == 0 ? 1 : 0;
+  // An answer of exactly the limit ends here when its length says so (the
+  // length of a body as sent: not of an encoded one, which is counted
+  // decoded); any other answer that reaches the limit is longer, or may be.
+  const bool endsHere = take == n && !t->encoded && t->announced >= 0 &&
+                        static_cast<curl_off_t>(t->received) == t->announced;
+  if (t->received == t->limit && !endsHere) {
+    // Any other count than n makes libcurl end the transfer and close the
+    // connection: nothing past the limit is read, nor waited for.
+    t->limitReached = true;
+    return n == 0 ? 1 : 0;
+  }
   return n;
+}
+
+bool tailPaused(const Transfer& t, Clock::time_point now) {
+  return t.valueComplete() &&
+         (now - *t.lastArrival >= kTailPause || now - *t.valueCompletedAt >= kTailLimit);
+}
+
+// How long the wait loop may sleep before the tail's reading must be looked
+// at again.
+int tailWaitMs(const Transfer& t, Clock::time_point now) {
+  if (!t.valueComplete()) return 1000;
+  const auto until = std::min(*t.lastArrival + kTailPause, *t.valueCompletedAt + kTailLimit);
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+  return static_cast<int>(std::clamp<decltype(ms)>(ms, 0, 1000));
 }
 
 // libcurl hands its trace here (CURLOPT_VERBOSE): every header line and every
@@ -266,7 +302,8 @@ void configureTransfer(CURL* e, const HopSetup& hop, Transfer& t) {
   configureRoute(e, hop.route, hop.proxy);
 }
 
-TransferEnd runTransfer(CURLM* multi, CURL* easy, CancelContext& ctx) {
+TransferEnd runTransfer(CURLM* multi, Transfer& t, CancelContext& ctx) {
+  CURL* const easy = t.easy;
   TransferEnd end;
   if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
     end.code = CURLE_FAILED_INIT;
@@ -291,7 +328,10 @@ TransferEnd runTransfer(CURLM* multi, CURL* easy, CancelContext& ctx) {
       end.cancelled = true;
       break;
     }
-    if (mc == CURLM_OK) mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    // The value is complete and the rest stopped coming: the transfer is
+    // removed unfinished below, which closes its connection.
+    if (mc == CURLM_OK && tailPaused(t, Clock::now())) break;
+    if (mc == CURLM_OK) mc = curl_multi_poll(multi, nullptr, 0, tailWaitMs(t, Clock::now()), nullptr);
     if (mc != CURLM_OK) {
       end.multiError = curl_multi_strerror(mc);
       end.code = CURLE_FAILED_INIT;

@@ -36,16 +36,22 @@ struct Transfer {
   std::string location;  // the Location of that response
   bool headersDone = false;  // the final response's header block has ended
   bool bodyStarted = false;
+  bool encoded = false;     // the response names a Content-Encoding
+  curl_off_t announced = -1;  // its Content-Length, or -1
   bool keepBody = true;
   size_t limit = 0;
   size_t received = 0;
+  // Reading stopped at the limit with more to come, or maybe more: libcurl
+  // reports that as a write error, and closes the connection.
   bool limitReached = false;
   std::optional<JsonScanner> json;  // set when only the first JSON value counts
-  bool valueComplete = false;
+  // When the first value was complete: the rest is read (and dropped) only
+  // while it keeps coming, so that the connection can be kept.
+  std::optional<std::chrono::steady_clock::time_point> valueCompletedAt;
+  std::optional<std::chrono::steady_clock::time_point> lastArrival;  // of body bytes past the value
   std::string body;
 
-  // Reading stopped on purpose: libcurl reports that as a write error.
-  bool stoppedEarly() const { return limitReached || valueComplete; }
+  bool valueComplete() const { return valueCompletedAt.has_value(); }
 };
 
 // The request line's method, body and headers for one hop, and how it is
@@ -86,7 +92,9 @@ struct TransferEnd {
   std::string multiError;
 };
 
-// Runs the configured transfer on `multi` until it ends or ctx is cancelled.
-TransferEnd runTransfer(CURLM* multi, CURL* easy, CancelContext& ctx);
+// Runs the configured transfer t.easy on `multi` until it ends, ctx is
+// cancelled, or the rest of an answer whose first value is complete stops
+// coming (the transfer then ends unfinished, with code CURLE_OK).
+TransferEnd runTransfer(CURLM* multi, Transfer& t, CancelContext& ctx);
 
 }  // namespace tavrin

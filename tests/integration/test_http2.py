@@ -9,7 +9,7 @@ from conftest import base_env
 from h2_flood import FILLERS, H2Flood
 from proxy_fixtures import free_port, wait_listening
 from sim_fixtures import stop_process
-from test_http_client import TOKEN, probe
+from test_http_client import TOKEN, ok, probe, tls_env
 
 NGINX_CONF = """
 worker_processes 1;
@@ -26,6 +26,8 @@ http {{
   scgi_temp_path {dir}/scgi;
   log_format proto '$server_protocol $request_method $uri $http_authorization';
   access_log {dir}/access.log proto;
+  log_format conn '$connection $server_protocol $uri';
+  access_log {dir}/connections.log conn;
   server {{
     listen 127.0.0.1:{port} ssl http2;
     ssl_certificate {ca}/server.pem;
@@ -61,6 +63,18 @@ def test_http2_is_used_when_the_server_offers_it(h2_front, sim, ca_dir):
     assert lines == [f"HTTP/2.0 GET /v1/agent/config Bearer {TOKEN}"] * 2
     # The simulator behind nginx saw both requests with the credentials.
     assert [r["path"] for r in sim.requests()] == ["/v1/agent/config"] * 2
+
+
+@pytest.mark.cross_client
+def test_http2_keeps_its_connection(h2_front, ca_dir):
+    url, access_log = h2_front
+    results = probe(url + "/v1/agent/config", "--method", "GET", "--count", "3", "--limit", str(2 << 20),
+                    "--first-json", env=tls_env(ca_dir))
+    assert [ok(r)["status"] for r in results] == [200] * 3
+    connections_log = access_log.with_name("connections.log")
+    lines = [l.split() for l in connections_log.read_text().splitlines()]
+    assert [l[1:] for l in lines] == [["HTTP/2.0", "/v1/agent/config"]] * 3
+    assert len({l[0] for l in lines}) == 1, lines
 
 
 # ---- framing that carries no body byte ---------------------------------------
