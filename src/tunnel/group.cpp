@@ -165,6 +165,11 @@ void stopGroup(std::vector<std::shared_ptr<ManagedProcess>>& processes) {
   // deadline for all of them, so the group takes as long as its slowest
   // process, without a thread per stop. A process that has already ended
   // needs no signal (and a second stop of the same group returns at once).
+  // What the clients started outside their own groups (a daemon, a job
+  // under `set -m`) is part of the group too, and ends with it. First, while
+  // the clients that started it still run: where the agent cannot adopt
+  // orphans, that is how it is found.
+  platform::interruptStrays();
   std::vector<ManagedProcess*> running;
   running.reserve(processes.size());
   for (auto& p : processes) {
@@ -178,6 +183,7 @@ void stopGroup(std::vector<std::shared_ptr<ManagedProcess>>& processes) {
     if (p->done.wait_until(deadline) == std::future_status::timeout) platform::killProcess(p->cmd);
   }
   for (ManagedProcess* p : running) p->done.wait();
+  platform::endStrays(deadline);
 }
 
 }  // namespace tavrin

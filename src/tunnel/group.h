@@ -59,7 +59,8 @@ class TunnelLauncher {
 };
 
 // Stops every process of the list: interrupt, 5 s of grace counted once for
-// all of them, then the kill; returns when all have ended.
+// all of them, then the kill; returns when all have ended. What they started
+// outside their groups (see platform::adoptOrphans) gets the same stop.
 void stopGroup(std::vector<std::shared_ptr<ManagedProcess>>& processes);
 
 }  // namespace tavrin
