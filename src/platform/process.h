@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -93,6 +94,18 @@ void interruptProcess(const ProcessHandle& p);
 void killProcess(const ProcessHandle& p);
 
 // ---- what the children leave behind ----------------------------------------
+
+// A record of the running children's process groups, for the next agent
+// should this one be killed before it could stop them (a client behind a
+// wrapper that does not exec it outlives the wrapper's parent-death signal).
+// Linux: the boot's id, then each group's id with its leader's start time,
+// one a line; empty where the system ends them with the agent (Windows: the
+// job).
+std::string describeProcessGroups(const std::vector<ProcessHandle>& leaders);
+// Ends every group in `record` that still runs and is still the one
+// recorded (same boot; its leader, if still there, the one recorded):
+// the interrupt, 5 s of grace, then the kill.
+void endRecordedProcessGroups(std::string_view record);
 
 // Makes the agent the parent of every process its children start and then
 // leave (Linux: the child subreaper), so that the calls below can reach and

@@ -170,3 +170,31 @@ def test_clients_that_leave_their_group_end_with_it(sim, frpc_log, no_strays, ag
     # Each one had the interrupt first.
     got = frpc_log.records("stop" if mode == "run" else "signal")
     assert {s["pid"] for s in got if s["signal"] == "SIGINT"} == set(pids)
+
+
+@pytest.mark.cross
+def test_client_of_a_killed_agent_is_ended_by_the_next_one(sim, frpc_log, no_strays, agent_process, fake_frpc,
+                                                           tmp_path):
+    sim.set_relays([relay("relay-a"), relay("relay-b")])
+    frpc = write_wrapper(tmp_path, "/bin/sh", FOREGROUND, fake_frpc)
+    env = agent_env(tmp_path, sim, frpc, frpc_log, "run")
+    record = tmp_path / "var" / ".frpc.toml.groups"
+    first = agent_process([], env)
+    first.wait_for(r" INFO tunnel clients started relays=2$")
+    old = [s["pid"] for s in frpc_log.wait_starts(2)]
+    # Killed: the wrappers die with it (parent-death signal), the clients under them do not.
+    first.proc.kill()
+    first.wait()
+
+    second = agent_process([], env)
+    second.wait_for(r" INFO tunnel clients started relays=2$")
+    frpc_log.wait_starts(4)
+    # The next agent ended the old set, with the interrupt, before it started its own.
+    assert alive(old) == []
+    assert sorted(s["pid"] for s in frpc_log.stops() if s["signal"] == "SIGINT") == sorted(old)
+    assert record.exists()
+
+    second.signal(signal.SIGTERM)
+    assert second.wait(timeout=60) == 0
+    assert alive(frpc_log.pids()) == []
+    assert not record.exists()

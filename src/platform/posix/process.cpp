@@ -50,6 +50,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/text.h"
+#include "platform/files.h"
 #include "platform/portable.h"
 #include "platform/process.h"
 #include "platform/system.h"
@@ -525,6 +527,50 @@ bool waitNoStrays(Clock::time_point deadline, bool killing) {
     pause = std::min<Clock::duration>(pause * 2, 200ms);
   }
 }
+
+// The groups of an earlier agent's record that still run as recorded.
+std::vector<pid_t> recordedGroupsRunning(const std::vector<std::pair<pid_t, unsigned long long>>& groups) {
+  std::vector<ProcStat> all;
+  (void)scanProcesses([&](const ProcStat& st) {
+    all.push_back(st);
+    return false;
+  });
+  std::vector<pid_t> out;
+  for (const auto& [pgid, start] : groups) {
+    bool members = false, same = true;
+    for (const ProcStat& st : all) {
+      // A leader with another start time: the id went to a new process.
+      if (st.pid == pgid && st.start != start) same = false;
+      // A group id is never reused while one of its members runs, and all
+      // of them started after the leader.
+      if (st.pgrp == pgid && !st.ended()) {
+        members = true;
+        if (st.start < start) same = false;
+      }
+    }
+    if (members && same) out.push_back(pgid);
+  }
+  return out;
+}
+
+// Waits, with a growing pause, until none of the groups runs; false when
+// `limit` passed first.
+bool waitGroupsGone(const std::vector<std::pair<pid_t, unsigned long long>>& groups, Clock::duration limit) {
+  const auto deadline = Clock::now() + limit;
+  Clock::duration pause = 10ms;
+  for (;;) {
+    if (recordedGroupsRunning(groups).empty()) return true;
+    const auto now = Clock::now();
+    if (now >= deadline) return false;
+    std::this_thread::sleep_for(std::min(pause, deadline - now));
+    pause = std::min<Clock::duration>(pause * 2, 200ms);
+  }
+}
+
+std::string bootID() {
+  auto id = readSmallFile("/proc/sys/kernel/random/boot_id", 64);
+  return id ? std::string(trimSpace(*id)) : std::string();
+}
 #endif
 
 }  // namespace
@@ -654,6 +700,64 @@ Result<void> watchProcess(const ProcessHandle& p, std::function<void(Result<void
 void interruptProcess(const ProcessHandle& p) { signalGroup(p, SIGINT); }
 
 void killProcess(const ProcessHandle& p) { signalGroup(p, SIGKILL); }
+
+std::string describeProcessGroups(const std::vector<ProcessHandle>& leaders) {
+#ifdef __linux__
+  const std::string boot = bootID();
+  if (boot.empty()) return {};
+  std::string out = "boot " + boot + "\n";
+  const int procFd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (procFd < 0) return {};
+  for (const ProcessHandle& p : leaders) {
+    // Unreaped, so the pid is still the leader's, even when it has ended.
+    const std::string name = std::to_string(pidOf(p));
+    if (auto st = readStat(procFd, name.c_str())) out += name + " " + std::to_string(st->start) + "\n";
+  }
+  ::close(procFd);
+  return out;
+#else
+  (void)leaders;
+  return {};
+#endif
+}
+
+void endRecordedProcessGroups(std::string_view record) {
+#ifdef __linux__
+  std::vector<std::pair<pid_t, unsigned long long>> groups;
+  bool sameBoot = false;
+  size_t pos = 0;
+  while (pos < record.size()) {
+    size_t lf = record.find('\n', pos);
+    if (lf == std::string_view::npos) lf = record.size();
+    const std::string line(record.substr(pos, lf - pos));
+    pos = lf + 1;
+    if (line.starts_with("boot ")) {
+      sameBoot = line.substr(5) == bootID();
+      continue;
+    }
+    long pgid = 0;
+    unsigned long long start = 0;
+    char extra = 0;
+    // Never the agent's own group, whatever the record says.
+    if (std::sscanf(line.c_str(), "%ld %llu %c", &pgid, &start, &extra) == 2 && pgid > 1 && pgid != ::getpgrp()) {
+      groups.emplace_back(static_cast<pid_t>(pgid), start);
+    }
+  }
+  if (!sameBoot) return;
+  const auto running = recordedGroupsRunning(groups);
+  if (running.empty()) return;
+  std::vector<std::pair<pid_t, unsigned long long>> left;
+  for (const auto& g : groups) {
+    if (std::find(running.begin(), running.end(), g.first) != running.end()) left.push_back(g);
+  }
+  for (const auto& g : left) ::kill(-g.first, SIGINT);
+  if (waitGroupsGone(left, kGroupGrace)) return;
+  for (pid_t pgid : recordedGroupsRunning(left)) ::kill(-pgid, SIGKILL);
+  (void)waitGroupsGone(left, kGroupKillWait);
+#else
+  (void)record;
+#endif
+}
 
 void adoptOrphans() {
 #ifdef __linux__

@@ -357,6 +357,8 @@ void killProcess(const ProcessHandle& p) {
 
 // Every descendant of a client is in the children's job, which allows no
 // breakaway, and ends with the agent at the latest.
+std::string describeProcessGroups(const std::vector<ProcessHandle>&) { return {}; }
+void endRecordedProcessGroups(std::string_view) {}
 void adoptOrphans() {}
 void interruptStrays() {}
 void endStrays(std::chrono::steady_clock::time_point) {}
