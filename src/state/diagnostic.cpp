@@ -88,7 +88,7 @@ bool stageAllows(DiagnosticStage stage, std::string_view code) {
 }
 
 Result<LocalDiagnostic> readLocalDiagnostic(const std::string& path) {
-  auto data = platform::readFileStaged(path, kDiagnosticReadLimit);
+  auto data = platform::readStateFile(path, kDiagnosticReadLimit);
   if (!data) {
     // The open error goes back as it is so callers can tell a missing file.
     if (data.error().stage == platform::ReadStage::open) return fail(data.error().error);

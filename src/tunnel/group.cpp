@@ -63,7 +63,7 @@ constexpr size_t kGroupRecordLimit = 4096;
 }  // namespace
 
 void TunnelLauncher::endRecordedGroups() const {
-  auto record = platform::readFile(recordPath_, kGroupRecordLimit);
+  auto record = platform::readStateFile(recordPath_, kGroupRecordLimit);
   if (!record) return;
   platform::endRecordedProcessGroups(*record);
   (void)platform::removeFile(recordPath_);

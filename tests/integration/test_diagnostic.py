@@ -3,6 +3,7 @@ import json
 import os
 import re
 import socket
+import stat
 import subprocess
 import time
 
@@ -260,3 +261,15 @@ def test_accepted_submission_with_a_cut_body_still_clears_the_file(agent_bin, si
     assert rc == 0, err
     assert [l.split(" ", 2)[2] for l in log_lines(err)] == ["INFO diagnostic submitted"]
     assert not diag_file.exists()
+
+
+def test_a_fifo_at_the_path_is_an_invalid_record(agent_bin, sim, diag_file):
+    diag_file.parent.mkdir(parents=True)
+    os.mkfifo(diag_file, 0o600)
+
+    rc, _, err = run_agent(["-submit-diagnostics"], submit_env(sim.url, diag_file, DEVICE_ID))
+
+    assert rc == 1
+    only_error(err, "local diagnostic is invalid")
+    assert sim.requests() == []
+    assert stat.S_ISFIFO(os.stat(diag_file).st_mode)
