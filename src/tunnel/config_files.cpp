@@ -3,6 +3,10 @@
 
 #include "tunnel/config_files.h"
 
+#include <optional>
+#include <utility>
+#include <vector>
+
 #include "base/text.h"
 
 namespace tavrin {
@@ -10,20 +14,136 @@ namespace tavrin {
 namespace {
 
 constexpr std::string_view proxyKey = "transport.proxyURL";
+// The same key inside a [transport] table.
+constexpr std::string_view tableKey = "proxyURL";
 
 std::string_view skipBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   return s;
 }
 
-// One line (without its line feed) that sets transport.proxyURL: blanks, the
-// key spelled exactly, blanks, "=", anything. A carriage return at the end is
-// part of the line and is replaced with it.
-bool isProxyLine(std::string_view line) {
+// One line (without its line feed) that sets `key`: blanks, the key spelled
+// exactly, blanks, "=", anything. A carriage return at the end is part of
+// the line and is replaced with it.
+bool setsKey(std::string_view line, std::string_view key) {
   line = skipBlanks(line);
-  if (!line.starts_with(proxyKey)) return false;
-  line = skipBlanks(line.substr(proxyKey.size()));
+  if (!line.starts_with(key)) return false;
+  line = skipBlanks(line.substr(key.size()));
   return line.starts_with('=');
+}
+
+// Any table header: "[name]" or "[[name]]", after blanks.
+bool isTableHeader(std::string_view line) { return skipBlanks(line).starts_with('['); }
+
+// The header of the table "transport": "[transport]", blanks allowed inside
+// and after, then at most a comment.
+bool isTransportHeader(std::string_view line) {
+  line = skipBlanks(line);
+  if (!line.starts_with('[') || line.starts_with("[[")) return false;
+  line = skipBlanks(line.substr(1));
+  if (!line.starts_with("transport")) return false;
+  line = skipBlanks(line.substr(std::string_view("transport").size()));
+  if (!line.starts_with(']')) return false;
+  line = skipBlanks(line.substr(1));
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  line = skipBlanks(line);
+  return line.empty() || line.starts_with('#');
+}
+
+// One line of the text: [from, to) without its line feed; `next` is where
+// the following line starts (npos after the last one).
+struct Line {
+  size_t from, to, next;
+  std::string_view text;
+};
+
+template <class F>
+void forEachLine(std::string_view toml, F f) {
+  size_t pos = 0;
+  for (;;) {
+    const size_t lf = toml.find('\n', pos);
+    const size_t to = lf == std::string_view::npos ? toml.size() : lf;
+    if (!f(Line{pos, to, lf == std::string_view::npos ? std::string_view::npos : lf + 1, toml.substr(pos, to - pos)})) {
+      return;
+    }
+    if (lf == std::string_view::npos) return;
+    pos = lf + 1;
+  }
+}
+
+// What the proxy does to a text: every line of `lines` replaced by
+// `replacement`, and `insertion` put at `insertAt`.
+struct ProxyEdit {
+  std::vector<std::pair<size_t, size_t>> lines;
+  std::string replacement;
+  size_t insertAt = 0;
+  std::string insertion;
+
+  size_t resultSize(size_t textSize) const {
+    size_t n = textSize + insertion.size();
+    for (const auto& [from, to] : lines) n += replacement.size() - (to - from);
+    return n;
+  }
+};
+
+// The edit, in order of the rules: lines that set transport.proxyURL are
+// replaced; else a [transport] table gets the key proxyURL (its line
+// replaced, or added as the table's first key), since a dotted key in front
+// would define that table a second time; else the line goes in front, ahead
+// of any table header, so that it lands in the root table.
+ProxyEdit proxyEdit(std::string_view toml, const std::string& quoted) {
+  ProxyEdit edit;
+  forEachLine(toml, [&](const Line& l) {
+    if (setsKey(l.text, proxyKey)) edit.lines.emplace_back(l.from, l.to);
+    return true;
+  });
+  if (!edit.lines.empty()) {
+    edit.replacement = std::string(proxyKey) + " = " + quoted;
+    return edit;
+  }
+  std::optional<Line> header;
+  forEachLine(toml, [&](const Line& l) {
+    if (!header) {
+      if (isTransportHeader(l.text)) header = l;
+      return true;
+    }
+    if (isTableHeader(l.text)) return false;
+    if (setsKey(l.text, tableKey)) edit.lines.emplace_back(l.from, l.to);
+    return true;
+  });
+  const std::string keyLine = std::string(tableKey) + " = " + quoted;
+  if (header && !edit.lines.empty()) {
+    edit.replacement = keyLine;
+  } else if (header) {
+    edit.insertAt = header->next == std::string_view::npos ? toml.size() : header->next;
+    edit.insertion = header->next == std::string_view::npos ? "\n" + keyLine : keyLine + "\n";
+  } else {
+    edit.insertion = std::string(proxyKey) + " = " + quoted + "\n";
+  }
+  return edit;
+}
+
+std::string applyEdit(std::string_view toml, const ProxyEdit& edit) {
+  std::string out;
+  out.reserve(edit.resultSize(toml.size()));
+  size_t pos = 0;
+  auto copyTo = [&](size_t end) {
+    if (edit.insertion.size() > 0 && edit.insertAt >= pos && edit.insertAt <= end) {
+      out.append(toml.substr(pos, edit.insertAt - pos));
+      out += edit.insertion;
+      out.append(toml.substr(edit.insertAt, end - edit.insertAt));
+    } else {
+      out.append(toml.substr(pos, end - pos));
+    }
+    pos = end;
+  };
+  for (const auto& [from, to] : edit.lines) {
+    copyTo(from);
+    out += edit.replacement;
+    pos = to;
+  }
+  copyTo(toml.size());
+  return out;
 }
 
 }  // namespace
@@ -91,31 +211,7 @@ bool isRelayFileName(std::string_view configPath, std::string_view name) {
 std::string quoteTOMLString(std::string_view s) { return quoteText(s, /*asciiOnly=*/true); }
 
 std::string withTransportProxy(std::string_view toml, const ParsedURL& proxy) {
-  const std::string newLine = "transport.proxyURL = " + quoteTOMLString(proxy.toString());
-  std::string out;
-  out.reserve(toml.size() + newLine.size() + 1);
-  bool replaced = false;
-  size_t pos = 0;
-  for (;;) {
-    size_t lf = toml.find('\n', pos);
-    std::string_view line = toml.substr(pos, lf == std::string_view::npos ? std::string_view::npos : lf - pos);
-    if (isProxyLine(line)) {
-      out += newLine;
-      replaced = true;
-    } else {
-      out += line;
-    }
-    if (lf == std::string_view::npos) break;
-    out += '\n';
-    pos = lf + 1;
-  }
-  if (replaced) return out;
-  // No line sets it: the setting goes first, ahead of any table header, so
-  // that it lands in the root table.
-  out = newLine;
-  out += '\n';
-  out += toml;
-  return out;
+  return applyEdit(toml, proxyEdit(toml, quoteTOMLString(proxy.toString())));
 }
 
 }  // namespace tavrin

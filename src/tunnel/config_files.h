@@ -17,8 +17,9 @@ std::string relayConfigPathFor(std::string_view configPath, std::string_view rel
 // "<stem>.<relay><ext>" beside it for a name that passes the relay-name rule.
 bool isRelayFileName(std::string_view configPath, std::string_view name);
 
-// Replaces every "transport.proxyURL = ..." line with the agent's proxy, or
-// puts that line in front of the text when there is none.
+// Replaces every "transport.proxyURL = ..." line with the agent's proxy;
+// without one, sets the key proxyURL of a [transport] table (replaced, or
+// added as the table's first key); otherwise puts the line in front.
 std::string withTransportProxy(std::string_view toml, const ParsedURL& proxy);
 
 // The quoted form used in the proxy line (ASCII-only escapes).

@@ -12,6 +12,7 @@ import re
 import shutil
 import stat
 import subprocess
+import tomllib
 
 import pytest
 
@@ -484,6 +485,44 @@ def test_fetch_injects_proxy_line(probe, sim, no_proxy, proxied):
         "legacy-like": PROXY_LINE + "\n" + plain,
     }
     assert got == want
+
+
+# Every form of relay text the proxy meets: the client must get a file that a
+# TOML reader takes, with the proxy in transport.proxyURL and nothing else changed.
+PROXY_TABLE = {
+    "no-line": 'serverAddr = "a.example.net"\nserverPort = 7000\n\n[[proxies]]\nname = "ssh"\n',
+    "dotted-line": 'serverPort = 7000\ntransport.proxyURL = "socks5://old:1080"\ntransport.tls.enable = true\n',
+    "indented-with-comment": 'serverPort = 7000\n\t  transport.proxyURL = "x" # from the control plane\n',
+    "crlf": 'serverPort = 7000\r\ntransport.proxyURL = "x"\r\n[[proxies]]\r\nname = "ssh"\r\n',
+    "commented-out": '# transport.proxyURL = "x"\nserverPort = 7000\n',
+    "longer-key": 'transport.proxyURLs = "x"\nserverPort = 7000\n',
+    "sub-table": 'serverPort = 7000\n[transport.tls]\nenable = true\n',
+    "table-with-key": 'serverPort = 7000\n[transport]\nprotocol = "tcp"\nproxyURL = "x" # old\n[[proxies]]\nname = "a"\n',
+    "table-without-key": 'serverPort = 7000\n[ transport ] # how to reach the relay\nprotocol = "tcp"\n\n'
+                         '[[proxies]]\nname = "a"\nproxyURL = "not the transport\'s"\n',
+    "table-on-last-line": 'serverPort = 7000\n[transport]',
+}
+
+
+def without_proxy_url(doc):
+    doc = dict(doc)
+    if "transport" in doc:
+        transport = {k: v for k, v in doc["transport"].items() if k != "proxyURL"}
+        doc.pop("transport")
+        if transport:
+            doc["transport"] = transport
+    return doc
+
+
+@pytest.mark.parametrize("case", list(PROXY_TABLE))
+def test_fetch_proxy_line_keeps_the_text_toml(probe, sim, case):
+    text = PROXY_TABLE[case]
+    sim.set_relays([relay("r", "r.example.net:7000", text)])
+    res, _ = fetch(probe, env={"PROXY_URL": PROXY, "NO_PROXY": "127.0.0.1"})
+    assert res["ok"] is True, res
+    got = tomllib.loads(res["relays"][0]["frpc_toml"])
+    assert got["transport"]["proxyURL"] == "http://user:p%40ss@proxy.example:3128"
+    assert without_proxy_url(got) == without_proxy_url(tomllib.loads(text))
 
 
 def test_fetch_without_proxy_keeps_toml(probe, sim):
