@@ -4,8 +4,6 @@
 #include "tunnel/config_files.h"
 
 #include <optional>
-#include <utility>
-#include <vector>
 
 #include "base/text.h"
 
@@ -71,20 +69,33 @@ void forEachLine(std::string_view toml, F f) {
   }
 }
 
-// What the proxy does to a text: every line of `lines` replaced by
-// `replacement`, and `insertion` put at `insertAt`.
+// What the proxy does to a text: in [from, to), every line that sets `key`
+// becomes `replacement`; or, with no key, `insertion` goes in at `insertAt`.
+// Only the plan is held, never a list of lines: a text of nothing but such
+// lines costs no more than its result.
 struct ProxyEdit {
-  std::vector<std::pair<size_t, size_t>> lines;
+  std::string_view key;
   std::string replacement;
+  size_t from = 0, to = 0;
   size_t insertAt = 0;
   std::string insertion;
-
-  size_t resultSize(size_t textSize) const {
-    size_t n = textSize + insertion.size();
-    for (const auto& [from, to] : lines) n += replacement.size() - (to - from);
-    return n;
-  }
+  size_t size = 0;  // of the result
 };
+
+// Lines in [from, to) that set `key`, and the size of the text with each of
+// them replaced by `replacement`; 0 lines when there is none.
+size_t planReplacement(std::string_view toml, ProxyEdit& edit) {
+  size_t count = 0;
+  edit.size = toml.size();
+  forEachLine(toml.substr(0, edit.to), [&](const Line& l) {
+    if (l.from >= edit.from && setsKey(l.text, edit.key)) {
+      ++count;
+      edit.size += edit.replacement.size() - (l.to - l.from);
+    }
+    return true;
+  });
+  return count;
+}
 
 // The edit, in order of the rules: lines that set transport.proxyURL are
 // replaced; else a [transport] table gets the key proxyURL (its line
@@ -93,56 +104,59 @@ struct ProxyEdit {
 // of any table header, so that it lands in the root table.
 ProxyEdit proxyEdit(std::string_view toml, const std::string& quoted) {
   ProxyEdit edit;
-  forEachLine(toml, [&](const Line& l) {
-    if (setsKey(l.text, proxyKey)) edit.lines.emplace_back(l.from, l.to);
-    return true;
-  });
-  if (!edit.lines.empty()) {
-    edit.replacement = std::string(proxyKey) + " = " + quoted;
-    return edit;
-  }
+  edit.key = proxyKey;
+  edit.replacement = std::string(proxyKey) + " = " + quoted;
+  edit.to = toml.size();
+  if (planReplacement(toml, edit) > 0) return edit;
   std::optional<Line> header;
+  size_t end = toml.size();
   forEachLine(toml, [&](const Line& l) {
     if (!header) {
       if (isTransportHeader(l.text)) header = l;
       return true;
     }
-    if (isTableHeader(l.text)) return false;
-    if (setsKey(l.text, tableKey)) edit.lines.emplace_back(l.from, l.to);
-    return true;
+    if (!isTableHeader(l.text)) return true;
+    end = l.from;
+    return false;
   });
-  const std::string keyLine = std::string(tableKey) + " = " + quoted;
-  if (header && !edit.lines.empty()) {
-    edit.replacement = keyLine;
-  } else if (header) {
-    edit.insertAt = header->next == std::string_view::npos ? toml.size() : header->next;
-    edit.insertion = header->next == std::string_view::npos ? "\n" + keyLine : keyLine + "\n";
-  } else {
+  if (!header) {
+    edit.replacement.clear();
     edit.insertion = std::string(proxyKey) + " = " + quoted + "\n";
+    edit.size = toml.size() + edit.insertion.size();
+    return edit;
   }
+  const std::string keyLine = std::string(tableKey) + " = " + quoted;
+  edit.key = tableKey;
+  edit.replacement = keyLine;
+  edit.from = header->next == std::string_view::npos ? toml.size() : header->next;
+  edit.to = end;
+  if (planReplacement(toml, edit) > 0) return edit;
+  edit.replacement.clear();
+  edit.insertAt = edit.from;
+  edit.insertion = header->next == std::string_view::npos ? "\n" + keyLine : keyLine + "\n";
+  edit.size = toml.size() + edit.insertion.size();
   return edit;
 }
 
 std::string applyEdit(std::string_view toml, const ProxyEdit& edit) {
   std::string out;
-  out.reserve(edit.resultSize(toml.size()));
-  size_t pos = 0;
-  auto copyTo = [&](size_t end) {
-    if (edit.insertion.size() > 0 && edit.insertAt >= pos && edit.insertAt <= end) {
-      out.append(toml.substr(pos, edit.insertAt - pos));
-      out += edit.insertion;
-      out.append(toml.substr(edit.insertAt, end - edit.insertAt));
-    } else {
-      out.append(toml.substr(pos, end - pos));
-    }
-    pos = end;
-  };
-  for (const auto& [from, to] : edit.lines) {
-    copyTo(from);
-    out += edit.replacement;
-    pos = to;
+  out.reserve(edit.size);
+  if (edit.replacement.empty()) {
+    out.append(toml.substr(0, edit.insertAt));
+    out += edit.insertion;
+    out.append(toml.substr(edit.insertAt));
+    return out;
   }
-  copyTo(toml.size());
+  size_t copied = 0;
+  forEachLine(toml.substr(0, edit.to), [&](const Line& l) {
+    if (l.from >= edit.from && setsKey(l.text, edit.key)) {
+      out.append(toml.substr(copied, l.from - copied));
+      out += edit.replacement;
+      copied = l.to;
+    }
+    return true;
+  });
+  out.append(toml.substr(copied));
   return out;
 }
 
@@ -212,6 +226,12 @@ std::string quoteTOMLString(std::string_view s) { return quoteText(s, /*asciiOnl
 
 std::string withTransportProxy(std::string_view toml, const ParsedURL& proxy) {
   return applyEdit(toml, proxyEdit(toml, quoteTOMLString(proxy.toString())));
+}
+
+std::optional<std::string> withTransportProxy(std::string_view toml, const ParsedURL& proxy, size_t limit) {
+  const ProxyEdit edit = proxyEdit(toml, quoteTOMLString(proxy.toString()));
+  if (edit.size > limit) return std::nullopt;
+  return applyEdit(toml, edit);
 }
 
 }  // namespace tavrin
