@@ -45,6 +45,18 @@ def answers():
     yield "2 MiB of escapes in a time", '{"plan":{"starts_at":"' + "\\u0041" * ((LIMIT - 64) // 6) + '"}}'
     yield "nesting 500 deep", "[" * 500 + "]" * 500
     yield "2 MiB of nesting", "[" * (LIMIT // 2) + "]" * (LIMIT // 2)
+    # With a proxy, every line that sets transport.proxyURL becomes the agent's longer one.
+    lines = "transport.proxyURL = 1\\n" * ((LIMIT - 300) // 24)
+    one = '{"relay_configs":[{"relay_node":"r1","server_addr":"r1:7000","frpc_toml":"%s"}]}' % lines
+    yield "2 MiB of proxy lines, 20 B pw", one, {"PROXY_URL": "http://user:" + "p" * 20 + "@proxy:3128"}
+    yield "2 MiB of proxy lines, 1800 B pw", one, {"PROXY_URL": "http://user:" + "p" * 1800 + "@proxy:3128"}
+    eight = ",".join('{"relay_node":"r%d","server_addr":"r%d:7000","frpc_toml":"%s"}'
+                     % (i, i, "transport.proxyURL = 1\\n" * ((LIMIT - 2000) // 8 // 24)) for i in range(8))
+    yield "8 relays of proxy lines, 20 B pw", '{"relay_configs":[%s]}' % eight, \
+        {"PROXY_URL": "http://user:" + "p" * 20 + "@proxy:3128"}
+    # The status file writes the plan back, with "<", ">" and "&" as six bytes each.
+    yield "2 MiB plan name of <>&", ('{"relay_configs":[%s],"plan":{"product_name":"' % relay
+                                     + "<>&" * ((LIMIT - 300) // 3) + '"}}'), {"STATUS_PATH": "status.json"}
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -61,10 +73,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
 
-def peak_kib(url, tmp):
+def peak_kib(url, tmp, extra):
     env = {"PATH": "/usr/bin:/bin", "DEVICE_TOKEN": "tok", "DEVICE_ID": DEVICE_ID, "CONTROL_API_URL": url,
            "INSTALLATION_ID_FILE": os.path.join(tmp, "install.id"), "STATUS_PATH": "",
-           "FRPC_CONFIG_PATH": os.path.join(tmp, "frpc.toml")}
+           "FRPC_CONFIG_PATH": os.path.join(tmp, "frpc.toml"), "NO_PROXY": "127.0.0.1"}
+    env.update({k: os.path.join(tmp, v) if k == "STATUS_PATH" else v for k, v in extra.items()})
     p = subprocess.run([str(PROBE), "fetch-count"], env=env, capture_output=True, check=True)
     # VmHWM of the probe itself: getrusage would count the parent's memory
     # at the fork.
@@ -80,15 +93,15 @@ def main():
     url = f"http://127.0.0.1:{server.server_address[1]}"
     rows = []
     with tempfile.TemporaryDirectory() as tmp:
-        for name, body in answers():
+        for name, body, *extra in answers():
             Handler.body = body.encode()
-            kib, ok = peak_kib(url, tmp)
+            kib, ok = peak_kib(url, tmp, extra[0] if extra else {})
             rows.append((name, len(Handler.body), kib, ok))
     server.shutdown()
     base = rows[0][2]
-    print(f"{'answer':32} {'bytes':>9} {'peak RSS':>10} {'above ordinary':>15}  outcome")
+    print(f"{'answer':34} {'bytes':>9} {'peak RSS':>10} {'above ordinary':>15}  outcome")
     for name, size, kib, ok in rows:
-        print(f"{name:32} {size:9d} {kib / 1024:8.1f} MiB {(kib - base) / 1024:12.1f} MiB  {'accepted' if ok else 'refused'}")
+        print(f"{name:34} {size:9d} {kib / 1024:8.1f} MiB {(kib - base) / 1024:12.1f} MiB  {'accepted' if ok else 'refused'}")
 
 
 if __name__ == "__main__":

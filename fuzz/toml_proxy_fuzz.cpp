@@ -9,6 +9,10 @@
 //    other line, line feeds included, is kept byte for byte; with no such
 //    line the proxy line comes first and the text follows unchanged; so the
 //    output holds exactly one proxy line when the input holds at most one;
+//  - with no such line but a [transport] table header, the key proxyURL of
+//    that table (up to the next table header) gets the value instead: its
+//    lines replaced, or one added right after the header; nothing else
+//    changes;
 //  - quoteTOMLString of any text is printable ASCII in double quotes, and for
 //    valid UTF-8 without control characters a TOML 1.0 basic string holding
 //    that text.
@@ -94,16 +98,33 @@ std::vector<std::string_view> lines(std::string_view s) {
   }
 }
 
-// Blanks, "transport.proxyURL", blanks, "=".
-bool setsProxy(std::string_view line) {
-  auto skip = [&] {
-    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-  };
-  skip();
-  if (!line.starts_with("transport.proxyURL")) return false;
-  line.remove_prefix(18);
-  skip();
-  return line.starts_with('=');
+std::string_view skipBlanks(std::string_view line) {
+  while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+  return line;
+}
+
+// Blanks, the key, blanks, "=".
+bool setsKey(std::string_view line, std::string_view key) {
+  line = skipBlanks(line);
+  if (!line.starts_with(key)) return false;
+  return skipBlanks(line.substr(key.size())).starts_with('=');
+}
+
+bool setsProxy(std::string_view line) { return setsKey(line, "transport.proxyURL"); }
+
+bool isTableHeader(std::string_view line) { return skipBlanks(line).starts_with('['); }
+
+// "[", blanks, "transport", blanks, "]", blanks, then a comment or at most a
+// carriage return.
+bool isTransportHeader(std::string_view line) {
+  line = skipBlanks(line);
+  if (!line.starts_with('[') || line.starts_with("[[")) return false;
+  line = skipBlanks(line.substr(1));
+  if (!line.starts_with("transport")) return false;
+  line = skipBlanks(line.substr(9));
+  if (!line.starts_with(']')) return false;
+  line = skipBlanks(line.substr(1));
+  return line.empty() || line == "\r" || line.starts_with('#');
 }
 
 bool plainText(std::string_view s) {
@@ -144,6 +165,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<std::string_view> got = lines(out);
   size_t setting = 0;
   for (auto l : in) setting += setsProxy(l) ? 1 : 0;
+
+  size_t header = 0;
+  while (header < in.size() && !isTransportHeader(in[header])) ++header;
+  if (setting == 0 && header < in.size()) {
+    const std::string keyLine = "proxyURL = " + quoteTOMLString(proxy.toString());
+    const auto value = tomlBasicString(std::string_view(keyLine).substr(11));
+    FUZZ_CHECK(value.has_value() && *value == proxy.toString(), "line", keyLine, "proxy", proxy.toString());
+    size_t end = header + 1;
+    while (end < in.size() && !isTableHeader(in[end])) ++end;
+    size_t inTable = 0;
+    for (size_t i = header + 1; i < end; ++i) inTable += setsKey(in[i], "proxyURL") ? 1 : 0;
+    if (inTable > 0) {
+      FUZZ_CHECK(got.size() == in.size(), "toml", toml, "out", out);
+      for (size_t i = 0; i < in.size(); ++i) {
+        const bool replaced = i > header && i < end && setsKey(in[i], "proxyURL");
+        FUZZ_CHECK(got[i] == (replaced ? std::string_view(keyLine) : in[i]), "toml", toml, "out", out);
+      }
+    } else {
+      FUZZ_CHECK(got.size() == in.size() + 1, "toml", toml, "out", out);
+      for (size_t i = 0; i < got.size(); ++i) {
+        const std::string_view want = i <= header ? in[i] : i == header + 1 ? keyLine : in[i - 1];
+        FUZZ_CHECK(got[i] == want, "toml", toml, "out", out);
+      }
+    }
+    return 0;
+  }
 
   const std::string_view first = got.front();
   FUZZ_CHECK(first.starts_with("transport.proxyURL = ") || setting > 0, "toml", toml, "out", out);

@@ -66,6 +66,9 @@ int runAgent(const std::vector<std::string>& args) {
     return 0;
   }
 
+  // Whatever a tunnel client starts and leaves behind becomes the agent's
+  // child, so that the client's stop ends it too.
+  platform::adoptOrphans();
   Error e = agent.run(ctx);
   if (e.is(CancelContext::cancelledError())) return 0;
   logError("agent stopped", {attr("error", e)});

@@ -16,7 +16,8 @@ constexpr int kDiagnosticAccepted = 202;
 }  // namespace
 
 Result<void> ControlPlane::submitDiagnostic(CancelContext& ctx, const DiagnosticStore& store) {
-  auto stored = readLocalDiagnostic(store.path());
+  std::string sent;
+  auto stored = readLocalDiagnostic(store.path(), &sent);
   if (!stored) {
     if (stored.error().notExist()) return fail("no pending diagnostic is available");
     return fail(stored.error());
@@ -36,8 +37,9 @@ Result<void> ControlPlane::submitDiagnostic(CancelContext& ctx, const Diagnostic
                                  CallRules{.success = kDiagnosticAccepted, .refuser = "diagnostic endpoint"});
   if (!answer) return fail(answer.error());
   // Someone else may have removed the file meanwhile; the control plane has
-  // the record either way.
-  if (auto removed = platform::removeFile(store.path()); !removed && !removed.error().notExist()) {
+  // the record either way. A running agent may have recorded a newer failure
+  // there meanwhile: that one stays, for the next submission.
+  if (auto removed = removeLocalDiagnosticIfUnchanged(store.path(), sent); !removed) {
     return fail(Error::wrap("clear submitted diagnostic: ", removed.error()));
   }
   return {};

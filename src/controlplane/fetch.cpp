@@ -91,6 +91,8 @@ Result<std::vector<RelayConfiguration>> ControlPlane::fetch(CancelContext& ctx, 
   const std::string_view body = answer->body;
   auto cfg = decodeConfiguration(body);
   if (!cfg) return fail(cfg.error());
+  // The decoded copy is all that is needed from here on.
+  std::string().swap(resp->body);
 
   std::vector<RelayConfiguration> relays = std::move(cfg->relayConfigs);
   // The one-relay form of older control planes.
@@ -103,6 +105,10 @@ Result<std::vector<RelayConfiguration>> ControlPlane::fetch(CancelContext& ctx, 
   // case, "Alpha" and "alpha" would share one, so there they are one name.
   const bool foldCase = platform::fileNamesIgnoreCase();
   std::set<std::string, std::less<>> accepted;
+  // The relays' texts as the clients get them fit the answer's own limit,
+  // all together: the proxy line must not turn one answer into many times
+  // its size (a text of nothing but proxy lines and a long proxy password).
+  size_t prepared = 0;
   for (auto& relay : relays) {
     relay.relayNode = std::string(trimSpace(relay.relayNode));
     relay.serverAddr = std::string(trimSpace(relay.serverAddr));
@@ -112,8 +118,12 @@ Result<std::vector<RelayConfiguration>> ControlPlane::fetch(CancelContext& ctx, 
     }
     // A relay without a server address can never be exempt from the proxy.
     if (rules.proxy && (relay.serverAddr.empty() || !matchesNoProxy(relay.serverAddr, rules.noProxy))) {
-      relay.frpcToml = withTransportProxy(relay.frpcToml, *rules.proxy);
+      auto withProxy = withTransportProxy(relay.frpcToml, *rules.proxy, kConfigBodyLimit - prepared);
+      if (!withProxy) return fail(errInvalidRelayConfiguration());
+      relay.frpcToml = std::move(*withProxy);
     }
+    prepared += relay.frpcToml.size();
+    if (prepared > kConfigBodyLimit) return fail(errInvalidRelayConfiguration());
     accepted.insert(key);
   }
 

@@ -30,6 +30,12 @@ using ReadResult = std::expected<T, ReadFailure>;
 // Reads the whole file, or at most `limit` bytes of it.
 // Errors: "open PATH: No such file or directory", "read PATH: Is a directory".
 ReadResult<std::string> readFileStaged(const std::string& path, size_t limit = SIZE_MAX);
+// The same read of a file the agent wrote itself and reads back (the
+// diagnostic record, the running set's record): opened without waiting, and
+// anything but a regular file (a FIFO, a device) is refused at the read
+// stage: "read PATH: not a regular file". Nothing put at such a path can
+// hold the agent up.
+ReadResult<std::string> readStateFile(const std::string& path, size_t limit);
 // The same read, for a caller that does not ask where it failed.
 Result<std::string> readFile(const std::string& path, size_t limit = SIZE_MAX);
 

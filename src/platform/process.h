@@ -1,9 +1,11 @@
 // Child processes: start, wait, watch, interrupt and kill.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -90,5 +92,34 @@ void interruptProcess(const ProcessHandle& p);
 // Forces the process to end (POSIX: SIGKILL to its group; Windows:
 // TerminateProcess).
 void killProcess(const ProcessHandle& p);
+
+// ---- what the children leave behind ----------------------------------------
+
+// A record of the running children's process groups, for the next agent
+// should this one be killed before it could stop them (a client behind a
+// wrapper that does not exec it outlives the wrapper's parent-death signal).
+// Linux: the boot's id, then each group's id with its leader's start time,
+// one a line; empty where the system ends them with the agent (Windows: the
+// job).
+std::string describeProcessGroups(const std::vector<ProcessHandle>& leaders);
+// Ends every group in `record` that still runs and is still the one
+// recorded (same boot; its leader, if still there, the one recorded):
+// the interrupt, 5 s of grace, then the kill.
+void endRecordedProcessGroups(std::string_view record);
+
+// Makes the agent the parent of every process its children start and then
+// leave (Linux: the child subreaper), so that the calls below can reach and
+// reap them: a daemon that left its client's group with setsid, a shell job
+// under `set -m`. Without it (the unit tests) the calls below do nothing.
+// Elsewhere a no-op.
+void adoptOrphans();
+// Interrupts (POSIX: SIGINT, to each process) every descendant of the agent
+// that runs outside the groups of the listed children; those get their
+// group's own interrupt.
+void interruptStrays();
+// Waits until no such descendant is left or `graceEnd` has passed, then
+// kills what is left, again until none is left (or as long again as the
+// grace for the kills to land), reaping each one that is the agent's child.
+void endStrays(std::chrono::steady_clock::time_point graceEnd);
 
 }  // namespace tavrin::platform

@@ -87,8 +87,10 @@ bool stageAllows(DiagnosticStage stage, std::string_view code) {
   return std::find(codes.begin(), codes.end(), code) != codes.end();
 }
 
-Result<LocalDiagnostic> readLocalDiagnostic(const std::string& path) {
-  auto data = platform::readFileStaged(path, kDiagnosticReadLimit);
+Result<LocalDiagnostic> readLocalDiagnostic(const std::string& path) { return readLocalDiagnostic(path, nullptr); }
+
+Result<LocalDiagnostic> readLocalDiagnostic(const std::string& path, std::string* bytes) {
+  auto data = platform::readStateFile(path, kDiagnosticReadLimit);
   if (!data) {
     // The open error goes back as it is so callers can tell a missing file.
     if (data.error().stage == platform::ReadStage::open) return fail(data.error().error);
@@ -98,7 +100,21 @@ Result<LocalDiagnostic> readLocalDiagnostic(const std::string& path) {
   if (!d || !isAcceptedUUIDText(d->eventID) || !stageAllows(d->stage, d->errorCode) || d->occurredAt.isZero()) {
     return fail(invalidDiagnostic());
   }
+  if (bytes) *bytes = std::move(*data);
   return d;
+}
+
+Result<bool> removeLocalDiagnosticIfUnchanged(const std::string& path, std::string_view bytes) {
+  // Every record is written whole through a rename, so what is there now is
+  // either the record that was read or another one entirely.
+  auto now = platform::readStateFile(path, kDiagnosticReadLimit);
+  if (!now && now.error().stage == platform::ReadStage::open && now.error().error.notExist()) return true;
+  if (now && *now != bytes) return false;
+  if (auto removed = platform::removeFile(path); !removed) {
+    if (removed.error().notExist()) return true;
+    return fail(removed.error());
+  }
+  return true;
 }
 
 std::string encodeLocalDiagnostic(const LocalDiagnostic& d) {

@@ -41,6 +41,14 @@ struct LocalDiagnostic {
 
 // The stored record; the open error unchanged, else "local diagnostic is invalid".
 Result<LocalDiagnostic> readLocalDiagnostic(const std::string& path);
+// The same, with the bytes it was read from (`bytes`, when given).
+Result<LocalDiagnostic> readLocalDiagnostic(const std::string& path, std::string* bytes);
+
+// Removes the diagnostic file only while it still holds `bytes`, the record
+// that was read and sent: false, and the file kept, when it holds another
+// (newer) one by now. A file that is gone is removed already (true); one
+// that cannot be read as a record is removed as before.
+Result<bool> removeLocalDiagnosticIfUnchanged(const std::string& path, std::string_view bytes);
 
 // Compact JSON and one line feed.
 std::string encodeLocalDiagnostic(const LocalDiagnostic& d);

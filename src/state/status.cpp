@@ -8,6 +8,15 @@
 
 namespace tavrin {
 
+namespace {
+
+// The plan's texts are the control plane's, of any length; the file keeps
+// this many code points of each (JSON escapes can make one six bytes), so
+// it stays a few KiB.
+constexpr size_t kPlanTextLimit = 256;
+
+}  // namespace
+
 std::string encodeLocalStatus(const LocalStatus& s) {
   JSONWriter w;
   w.beginObject();
@@ -16,9 +25,9 @@ std::string encodeLocalStatus(const LocalStatus& s) {
   if (s.plan) {
     const PlanStatus& p = *s.plan;
     w.key("plan").beginObject();
-    w.field("product_code", p.productCode);
-    w.field("product_name", p.productName);
-    w.field("status", p.status);
+    w.field("product_code", cutText(p.productCode, kPlanTextLimit));
+    w.field("product_name", cutText(p.productName, kPlanTextLimit));
+    w.field("status", cutText(p.status, kPlanTextLimit));
     w.field("starts_at", p.startsAt);
     w.field("expires_at", p.expiresAt);
     w.endObject();

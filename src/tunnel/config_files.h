@@ -1,6 +1,7 @@
 // Per-relay frpc configuration files: their paths and the proxy line.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,9 +18,14 @@ std::string relayConfigPathFor(std::string_view configPath, std::string_view rel
 // "<stem>.<relay><ext>" beside it for a name that passes the relay-name rule.
 bool isRelayFileName(std::string_view configPath, std::string_view name);
 
-// Replaces every "transport.proxyURL = ..." line with the agent's proxy, or
-// puts that line in front of the text when there is none.
+// Replaces every "transport.proxyURL = ..." line with the agent's proxy;
+// without one, sets the key proxyURL of a [transport] table (replaced, or
+// added as the table's first key); otherwise puts the line in front.
 std::string withTransportProxy(std::string_view toml, const ParsedURL& proxy);
+// The same, or nothing when the result would be longer than `limit` bytes
+// (found out before it is made: a text of many such lines and a long proxy
+// URL would otherwise cost many times the answer's size).
+std::optional<std::string> withTransportProxy(std::string_view toml, const ParsedURL& proxy, size_t limit);
 
 // The quoted form used in the proxy line (ASCII-only escapes).
 std::string quoteTOMLString(std::string_view s);

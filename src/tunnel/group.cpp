@@ -47,6 +47,28 @@ void TunnelLauncher::removeStaleFiles(const std::vector<RelayConfiguration>& rel
   }
 }
 
+GroupRecord::~GroupRecord() { (void)platform::removeFile(path); }
+
+std::string groupRecordPath(const std::string& configPath) {
+  const size_t cut = configPath.find_last_of("/\\");
+  const std::string name = cut == std::string::npos ? configPath : configPath.substr(cut + 1);
+  return platform::joinPath(platform::dirName(configPath), "." + name + ".groups");
+}
+
+namespace {
+
+// The record is a few lines; anything longer is not one the agent wrote.
+constexpr size_t kGroupRecordLimit = 4096;
+
+}  // namespace
+
+void TunnelLauncher::endRecordedGroups() const {
+  auto record = platform::readStateFile(recordPath_, kGroupRecordLimit);
+  if (!record) return;
+  platform::endRecordedProcessGroups(*record);
+  (void)platform::removeFile(recordPath_);
+}
+
 namespace {
 
 // Waits for a begun client's exec and, once it runs, adds it to the group
@@ -97,6 +119,9 @@ Result<void> adopt(TunnelGroup& group, const std::string& relay, platform::Proce
 // returned is the first in list order.
 Result<TunnelGroup> TunnelLauncher::startGroup(const std::vector<RelayConfiguration>& relays) const {
   const size_t n = relays.size();
+  // A set that an agent killed before it could stop it may still run; a
+  // second one must never run beside it.
+  endRecordedGroups();
   // First, so that a full file system has room for the new files.
   removeStaleFiles(relays);
   TunnelGroup group;
@@ -156,6 +181,14 @@ Result<TunnelGroup> TunnelLauncher::startGroup(const std::vector<RelayConfigurat
     stopGroup(group.processes);
     return fail(std::move(*failure));
   }
+  std::vector<platform::ProcessHandle> leaders;
+  for (const auto& p : group.processes) leaders.push_back(p->cmd);
+  if (const std::string record = platform::describeProcessGroups(leaders); !record.empty()) {
+    // Without it the clients still run; only a later agent's check is lost.
+    if (writePrivate(recordPath_, record, DirectoryFlush::deferred)) {
+      group.record = std::make_shared<const GroupRecord>(recordPath_);
+    }
+  }
   if (n > 0) (void)platform::syncDirectory(platform::dirName(configPath_));
   return group;
 }
@@ -165,6 +198,11 @@ void stopGroup(std::vector<std::shared_ptr<ManagedProcess>>& processes) {
   // deadline for all of them, so the group takes as long as its slowest
   // process, without a thread per stop. A process that has already ended
   // needs no signal (and a second stop of the same group returns at once).
+  // What the clients started outside their own groups (a daemon, a job
+  // under `set -m`) is part of the group too, and ends with it. First, while
+  // the clients that started it still run: where the agent cannot adopt
+  // orphans, that is how it is found.
+  platform::interruptStrays();
   std::vector<ManagedProcess*> running;
   running.reserve(processes.size());
   for (auto& p : processes) {
@@ -178,6 +216,7 @@ void stopGroup(std::vector<std::shared_ptr<ManagedProcess>>& processes) {
     if (p->done.wait_until(deadline) == std::future_status::timeout) platform::killProcess(p->cmd);
   }
   for (ManagedProcess* p : running) p->done.wait();
+  platform::endStrays(deadline);
 }
 
 }  // namespace tavrin

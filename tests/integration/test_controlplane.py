@@ -12,6 +12,7 @@ import re
 import shutil
 import stat
 import subprocess
+import tomllib
 
 import pytest
 
@@ -484,6 +485,89 @@ def test_fetch_injects_proxy_line(probe, sim, no_proxy, proxied):
         "legacy-like": PROXY_LINE + "\n" + plain,
     }
     assert got == want
+
+
+# Every form of relay text the proxy meets: the client must get a file that a
+# TOML reader takes, with the proxy in transport.proxyURL and nothing else changed.
+PROXY_TABLE = {
+    "no-line": 'serverAddr = "a.example.net"\nserverPort = 7000\n\n[[proxies]]\nname = "ssh"\n',
+    "dotted-line": 'serverPort = 7000\ntransport.proxyURL = "socks5://old:1080"\ntransport.tls.enable = true\n',
+    "indented-with-comment": 'serverPort = 7000\n\t  transport.proxyURL = "x" # from the control plane\n',
+    "crlf": 'serverPort = 7000\r\ntransport.proxyURL = "x"\r\n[[proxies]]\r\nname = "ssh"\r\n',
+    "commented-out": '# transport.proxyURL = "x"\nserverPort = 7000\n',
+    "longer-key": 'transport.proxyURLs = "x"\nserverPort = 7000\n',
+    "sub-table": 'serverPort = 7000\n[transport.tls]\nenable = true\n',
+    "table-with-key": 'serverPort = 7000\n[transport]\nprotocol = "tcp"\nproxyURL = "x" # old\n[[proxies]]\nname = "a"\n',
+    "table-without-key": 'serverPort = 7000\n[ transport ] # how to reach the relay\nprotocol = "tcp"\n\n'
+                         '[[proxies]]\nname = "a"\nproxyURL = "not the transport\'s"\n',
+    "table-on-last-line": 'serverPort = 7000\n[transport]',
+}
+
+
+def without_proxy_url(doc):
+    doc = dict(doc)
+    if "transport" in doc:
+        transport = {k: v for k, v in doc["transport"].items() if k != "proxyURL"}
+        doc.pop("transport")
+        if transport:
+            doc["transport"] = transport
+    return doc
+
+
+@pytest.mark.parametrize("case", list(PROXY_TABLE))
+def test_fetch_proxy_line_keeps_the_text_toml(probe, sim, case):
+    text = PROXY_TABLE[case]
+    sim.set_relays([relay("r", "r.example.net:7000", text)])
+    res, _ = fetch(probe, env={"PROXY_URL": PROXY, "NO_PROXY": "127.0.0.1"})
+    assert res["ok"] is True, res
+    got = tomllib.loads(res["relays"][0]["frpc_toml"])
+    assert got["transport"]["proxyURL"] == "http://user:p%40ss@proxy.example:3128"
+    assert without_proxy_url(got) == without_proxy_url(tomllib.loads(text))
+
+
+LIMIT = 2 * 1024 * 1024
+LONG_PASSWORD = "p" * 1800
+
+
+def proxy_lines(size):
+    """Proxy lines that take `size` bytes of the answer (24 each, with the escaped line feed)."""
+    return "transport.proxyURL = 1\n" * (size // 24)
+
+
+@pytest.mark.parametrize("relays,password,accepted", [
+    # A 2 MiB answer of proxy lines: each one many times longer as the agent writes it.
+    ([proxy_lines(LIMIT - 300)], "pw", False),
+    ([proxy_lines(LIMIT - 300)], LONG_PASSWORD, False),
+    # Each relay's text well under the limit, but all of them together far above it.
+    ([proxy_lines(200 * 1024)] * 8, "twenty-byte-password", False),
+    # What an ordinary relay becomes stays far below it.
+    (['serverPort = 7000\ntransport.proxyURL = "x"\n'] * 8, LONG_PASSWORD, True),
+], ids=["2MiB-short-password", "2MiB-long-password", "8-relays", "ordinary"])
+def test_fetch_refuses_relays_the_proxy_would_blow_up(probe, sim, relays, password, accepted):
+    sim.set_relays([relay(f"r{i}", f"r{i}.example.net:7000", text) for i, text in enumerate(relays)])
+    res, _ = probe.run("fetch-count", "--device-id", DEVICE_ID,
+                       env={"PROXY_URL": f"http://user:{password}@proxy.example:3128", "NO_PROXY": "127.0.0.1"})
+    if accepted:
+        assert res["ok"] is True and res["relay_count"] == len(relays), res
+    else:
+        assert res["ok"] is False and res["invalid_relay_configuration"] is True, res
+
+
+def test_status_file_keeps_a_few_kib_of_the_plan(probe, sim):
+    name = "<&>\u00ff" * (LIMIT // 6)
+    plan = {"product_code": "\u00e9" * 300, "product_name": name, "status": "a" * 256}
+    # The plan alone is near the answer's limit.
+    sim.script("GET", CONFIG, [answer(json.dumps({"relay_configs": [relay("r1")], "plan": plan},
+                                                ensure_ascii=False))])
+    res, _ = fetch(probe)
+    assert res["ok"] is True, res
+    data = probe.status_file.read_bytes()
+    assert len(data) < 8 * 1024
+    got = json.loads(data)["plan"]
+    # Each text is cut at a code point, and says so.
+    assert got["product_code"] == "\u00e9" * 256 + "..."
+    assert got["product_name"] == ("<&>\u00ff" * 64) + "..."
+    assert got["status"] == "a" * 256
 
 
 def test_fetch_without_proxy_keeps_toml(probe, sim):

@@ -6,6 +6,7 @@ import json
 import os
 import shutil
 import signal
+import stat
 import subprocess
 import time
 
@@ -402,3 +403,28 @@ def test_a_stop_during_a_request_is_no_failure(sim, agent_process, tmp_path, pat
     assert a.wait() == 0
     assert a.log_lines("WARN") == [] and a.log_lines("ERROR") == []
     assert dev.diagnostic.read_text() == earlier  # the real last failure stays
+
+
+@pytest.mark.parametrize("name,first_read", [
+    # Read back at the first failure, to keep the first occurrence of a repeated one.
+    ("diagnostic.json", r" WARN configuration fetch failed "),
+    # Read back before a set starts, for the groups an earlier agent left.
+    (".frpc.toml.groups", r" INFO tunnel clients started relays=1$"),
+], ids=["diagnostic", "group-record"])
+def test_a_fifo_at_a_state_path_holds_nothing_up(sim, agent_process, tmp_path, name, first_read):
+    dev = Device(tmp_path, sim.url, device_id="0b5e2f0c-3c1a-4d2e-9f00-1234567890ab")
+    fifo = dev.config.parent / name
+    fifo.parent.mkdir(parents=True)
+    os.mkfifo(fifo, 0o600)
+    sim.set_relays([relay("a")])
+    sim.script("GET", "/v1/agent/config", [{"status": 500, "body": "{}"}])
+    a = agent_process([], dev.env)
+    a.wait_for(first_read, timeout=30)
+    a.wait_for(r" INFO tunnel clients started relays=1$", timeout=30)
+    # Read as a file that cannot be read, and written over like one.
+    assert stat.S_ISREG(os.stat(fifo).st_mode)
+    if name == "diagnostic.json":
+        record = json.loads(fifo.read_text())
+        assert (record["stage"], record["error_code"]) == ("configuration_fetch", "configuration_fetch_failed")
+    a.signal(signal.SIGTERM)
+    assert a.wait(timeout=30) == 0

@@ -3,6 +3,7 @@ import json
 import os
 import re
 import socket
+import stat
 import subprocess
 import time
 
@@ -260,3 +261,33 @@ def test_accepted_submission_with_a_cut_body_still_clears_the_file(agent_bin, si
     assert rc == 0, err
     assert [l.split(" ", 2)[2] for l in log_lines(err)] == ["INFO diagnostic submitted"]
     assert not diag_file.exists()
+
+
+def test_a_fifo_at_the_path_is_an_invalid_record(agent_bin, sim, diag_file):
+    diag_file.parent.mkdir(parents=True)
+    os.mkfifo(diag_file, 0o600)
+
+    rc, _, err = run_agent(["-submit-diagnostics"], submit_env(sim.url, diag_file, DEVICE_ID))
+
+    assert rc == 1
+    only_error(err, "local diagnostic is invalid")
+    assert sim.requests() == []
+    assert stat.S_ISFIFO(os.stat(diag_file).st_mode)
+
+
+def test_a_newer_record_stored_meanwhile_stays(agent_bin, sim, diag_file):
+    store(diag_file, record())
+    newer = record(event_id="7c9e6679-7425-40de-944b-e07fc1f90ae7", stage="tunnel_runtime", code="tunnel_exited")
+
+    def record_newer():
+        # As a running agent stores it: a whole new file renamed over the old one.
+        fresh = diag_file.with_name(".frpc-1.toml")
+        fresh.write_bytes(newer)
+        os.rename(fresh, diag_file)
+
+    rc, _, err = run_with_slow_answer(sim, diag_file, record_newer)
+
+    assert rc == 0, err
+    assert [l.split(" ", 2)[2] for l in log_lines(err)] == ["INFO diagnostic submitted"]
+    assert diag_file.read_bytes() == newer
+    assert b'"stage":"configuration_fetch"' in submissions(sim)[0]["body"]

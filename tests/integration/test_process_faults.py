@@ -129,3 +129,72 @@ def test_client_left_running_by_its_wrapper_ends_with_it(sim, frpc_log, no_stray
     pids = frpc_log.pids()
     assert len(pids) >= 2
     assert alive(pids) == []
+
+
+# Wrappers whose client leaves the wrapper's process group, so that no signal
+# to that group reaches it.
+SETSID_WAIT = 'setsid {fake} "$@" &\nwait\n'  # a session of its own; the shell dies of the interrupt
+DAEMON = 'setsid -f {fake} "$@"\nexec sleep 1000000\n'  # daemonised into a new session; the wrapper goes on as another program
+JOB = 'set -m\n{fake} "$@" &\nwait\n'  # a job under job control (bash has it without a terminal): a group of its own
+
+
+@pytest.mark.cross
+@pytest.mark.parametrize("shell,body,mode", [
+    ("/bin/sh", SETSID_WAIT, "ignore-int"),  # reached by the interrupt, then killed after the grace
+    ("/bin/sh", DAEMON, "run"),
+    ("/bin/bash", JOB, "run"),
+], ids=["setsid-wait", "daemon", "set-m-job"])
+def test_clients_that_leave_their_group_end_with_it(sim, frpc_log, no_strays, agent_process, fake_frpc, tmp_path,
+                                                   shell, body, mode):
+    sim.set_relays([relay("relay-a")])
+    frpc = write_wrapper(tmp_path, shell, body, fake_frpc)
+    a = agent_process([], agent_env(tmp_path, sim, frpc, frpc_log, mode))
+    a.wait_for(r" INFO tunnel clients started relays=1$")
+    if body == DAEMON and "qemu" in os.readlink(f"/proc/{a.proc.pid}/exe"):
+        # Its parent gone at once, the daemon can only be found as the agent's
+        # child, and qemu-user does not pass the child subreaper request on.
+        pytest.skip("qemu-user makes no child subreaper")
+    frpc_log.wait_starts(1)
+    sim.set_relays([relay("relay-a", "#")])
+    a.wait_for(r" INFO tunnel clients started relays=1$", count=2, timeout=30)
+    pids = frpc_log.wait_starts(2, timeout=30)
+    pids = [s["pid"] for s in pids]
+    # A set starts only once the one before it has ended, whatever left the group.
+    assert alive(pids[:-1]) == []
+
+    a.signal(signal.SIGTERM)
+    assert a.wait(timeout=60) == 0
+    assert a.log_lines("ERROR") == []
+    pids = frpc_log.pids()
+    assert alive(pids) == []
+    # Each one had the interrupt first.
+    got = frpc_log.records("stop" if mode == "run" else "signal")
+    assert {s["pid"] for s in got if s["signal"] == "SIGINT"} == set(pids)
+
+
+@pytest.mark.cross
+def test_client_of_a_killed_agent_is_ended_by_the_next_one(sim, frpc_log, no_strays, agent_process, fake_frpc,
+                                                           tmp_path):
+    sim.set_relays([relay("relay-a"), relay("relay-b")])
+    frpc = write_wrapper(tmp_path, "/bin/sh", FOREGROUND, fake_frpc)
+    env = agent_env(tmp_path, sim, frpc, frpc_log, "run")
+    record = tmp_path / "var" / ".frpc.toml.groups"
+    first = agent_process([], env)
+    first.wait_for(r" INFO tunnel clients started relays=2$")
+    old = [s["pid"] for s in frpc_log.wait_starts(2)]
+    # Killed: the wrappers die with it (parent-death signal), the clients under them do not.
+    first.proc.kill()
+    first.wait()
+
+    second = agent_process([], env)
+    second.wait_for(r" INFO tunnel clients started relays=2$")
+    frpc_log.wait_starts(4)
+    # The next agent ended the old set, with the interrupt, before it started its own.
+    assert alive(old) == []
+    assert sorted(s["pid"] for s in frpc_log.stops() if s["signal"] == "SIGINT") == sorted(old)
+    assert record.exists()
+
+    second.signal(signal.SIGTERM)
+    assert second.wait(timeout=60) == 0
+    assert alive(frpc_log.pids()) == []
+    assert not record.exists()

@@ -211,8 +211,8 @@ for sh in "${shells[@]}"; do
     expect_rec "term_timeout" param.term_timeout "15"
     expect_rec "stdout to syslog" param.stdout "1"
     expect_rec "stderr to syslog" param.stderr "1"
-    # No values: procd's own threshold, timeout and retry count (3600, 5, 5).
-    if [ -e "$rec/param.respawn" ]; then expect_rec "respawn" param.respawn ""; else fail "respawn is not set"; fi
+    # Threshold 3600 s, 30 s between restarts, no retry limit: procd never gives up.
+    if [ -e "$rec/param.respawn" ]; then expect_rec "respawn" param.respawn "3600 30 0"; else fail "respawn is not set"; fi
     if grep -rqF -- "$token_text" "$rec"; then
       fail "the token itself reached procd: $(grep -rlF -- "$token_text" "$rec")"
     else

@@ -62,16 +62,17 @@ done
 # The agent gives its children 5 s after SIGINT; systemd must not SIGKILL sooner.
 stop=$(seconds "$(values TimeoutStopSec)")
 if [ -n "$stop" ] && [ "$stop" -ge 10 ]; then pass; else fail "TimeoutStopSec is [$(values TimeoutStopSec)], needs at least 10 s"; fi
-# A settings error must not restart for ever: the start limit's window has to
-# hold the whole burst of restarts (RestartSec apart) for the limit to bite.
-burst=$(values StartLimitBurst) window=$(seconds "$(values StartLimitIntervalSec)")
-if [[ $burst =~ ^[0-9]+$ ]] && [ -n "$window" ] && [ "$window" -gt $(( burst * $(seconds "$(values RestartSec)") )) ]; then
+# A passing fault must not stop the restarts for good: no start limit (0 turns
+# it off), and about 30 s between attempts, so a settings error costs one log
+# line per 30 s.
+window=$(seconds "$(values StartLimitIntervalSec)")
+if [ "$window" = 0 ]; then pass; else fail "StartLimitIntervalSec is [$(values StartLimitIntervalSec)], needs 0 (no start limit)"; fi
+restart=$(seconds "$(values RestartSec)")
+if [ -n "$restart" ] && [ "$restart" -ge 20 ] && [ "$restart" -le 60 ]; then
   pass
 else
-  fail "StartLimitBurst [$burst] within StartLimitIntervalSec [$(values StartLimitIntervalSec)] never stops the restarts"
+  fail "RestartSec is [$(values RestartSec)], needs a pause of about 30 s"
 fi
-restart=$(seconds "$(values RestartSec)")
-if [ -n "$restart" ] && [ "$restart" -ge 1 ]; then pass; else fail "RestartSec is [$(values RestartSec)], needs a pause of at least 1 s"; fi
 
 if values Environment | grep -qx 'DEVICE_TOKEN_FILE=/etc/tavrin/device.token'; then
   pass

@@ -41,11 +41,21 @@ bool isDirectory(const std::string& path) {
 
 }  // namespace
 
-ReadResult<std::string> readFileStaged(const std::string& path, size_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+namespace {
+
+ReadResult<std::string> readStaged(const std::string& path, size_t limit, bool stateFile) {
+  // O_NONBLOCK: an open of a FIFO would wait for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (stateFile ? O_NONBLOCK | O_NOCTTY : 0));
   if (fd < 0) {
     const int e = errno;
     return std::unexpected(ReadFailure{osError("open", path, e), ReadStage::open});
+  }
+  if (stateFile) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return std::unexpected(ReadFailure{Error::make("read " + path + ": not a regular file"), ReadStage::read});
+    }
   }
   // Read straight into the string: a buffer on the stack would leave its
   // pages touched, and so resident, for the thread's whole life.
@@ -69,6 +79,14 @@ ReadResult<std::string> readFileStaged(const std::string& path, size_t limit) {
   data.shrink_to_fit();  // a short file keeps no room for a chunk it never had
   return data;
 }
+
+}  // namespace
+
+ReadResult<std::string> readFileStaged(const std::string& path, size_t limit) {
+  return readStaged(path, limit, false);
+}
+
+ReadResult<std::string> readStateFile(const std::string& path, size_t limit) { return readStaged(path, limit, true); }
 
 bool pathExists(const std::string& path) {
   struct stat st;

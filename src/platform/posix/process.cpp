@@ -36,6 +36,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -49,6 +50,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/text.h"
+#include "platform/files.h"
 #include "platform/portable.h"
 #include "platform/process.h"
 #include "platform/system.h"
@@ -133,40 +136,76 @@ void signalGroup(const ProcessHandle& p, int sig) {
   ::kill(-pid, sig);  // result ignored: the wait result decides
 }
 
+// One line of the process table, as /proc/<pid>/stat gives it.
+struct ProcStat {
+  pid_t pid = 0;
+  char state = 0;
+  pid_t ppid = 0;
+  pid_t pgrp = 0;
+  unsigned long long start = 0;  // clock ticks after boot
+  bool ended() const { return state == 'Z' || state == 'X' || state == 'x'; }
+};
+
+#ifdef __linux__
+// `name` relative to the open /proc (one short lookup per process, and,
+// unlike open on musl, no extra fcntl for the close-on-exec flag).
+std::optional<ProcStat> readStat(int procFd, const char* name) {
+  char path[48];
+  std::snprintf(path, sizeof path, "%s/stat", name);
+  const int fd = ::openat(procFd, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;  // ended meanwhile
+  char buf[512];
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  buf[n] = '\0';
+  // "pid (name) state ppid pgrp session tty tpgid flags minflt cminflt
+  // majflt cmajflt utime stime cutime cstime priority nice threads
+  // itrealvalue starttime ...": the name may hold anything, numbers follow it.
+  const char* close = std::strrchr(buf, ')');
+#define SKIP16 " %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s"
+  ProcStat st;
+  long pid = std::strtol(buf, nullptr, 10), ppid = 0, pgrp = 0;
+  if (!close || std::sscanf(close + 1, " %c %ld %ld" SKIP16 " %llu",
+                            &st.state, &ppid, &pgrp, &st.start) != 4) {
+    return std::nullopt;
+  }
+#undef SKIP16
+  st.pid = static_cast<pid_t>(pid);
+  st.ppid = static_cast<pid_t>(ppid);
+  st.pgrp = static_cast<pid_t>(pgrp);
+  return st;
+}
+
+// Calls `f` with each process of the table until it returns true; false
+// when the table cannot be read.
+bool scanProcesses(const std::function<bool(const ProcStat&)>& f) {
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return false;
+  while (const dirent* e = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || pid <= 0) continue;
+    auto st = readStat(::dirfd(proc), e->d_name);
+    if (st && f(*st)) break;
+  }
+  ::closedir(proc);
+  return true;
+}
+#endif
+
 // Whether a process other than the leader still runs in the leader's group;
 // nullopt when the process table cannot be read. Linux only: elsewhere the
 // caller assumes the worst.
 std::optional<bool> othersRunInGroup(pid_t leader) {
 #ifdef __linux__
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return std::nullopt;
   bool found = false;
-  while (!found) {
-    const dirent* e = ::readdir(proc);
-    if (!e) break;
-    char* end = nullptr;
-    const long pid = std::strtol(e->d_name, &end, 10);
-    if (end == e->d_name || *end != '\0' || pid <= 0 || pid == leader) continue;
-    // Relative to /proc: one short lookup per process, and (unlike open on
-    // musl) no extra fcntl for the close-on-exec flag.
-    char path[32];
-    std::snprintf(path, sizeof path, "%ld/stat", pid);
-    const int fd = ::openat(::dirfd(proc), path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;  // ended meanwhile
-    char buf[512];
-    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
-    if (n <= 0) continue;
-    buf[n] = '\0';
-    // "pid (name) state ppid pgrp ...": the name may hold anything, numbers follow it.
-    const char* close = std::strrchr(buf, ')');
-    char state = 0;
-    long ppid = 0, pgrp = 0;
-    if (!close || std::sscanf(close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
-    // A zombie has ended; its parent reaps it, not us.
-    found = pgrp == leader && state != 'Z' && state != 'X' && state != 'x';
-  }
-  ::closedir(proc);
+  // A zombie has ended; its parent reaps it, not us.
+  const bool read = scanProcesses([&](const ProcStat& st) {
+    found = st.pid != leader && st.pgrp == leader && !st.ended();
+    return found;
+  });
+  if (!read) return std::nullopt;
   return found;
 #else
   (void)leader;
@@ -377,6 +416,163 @@ void finishOnWaiter(const ProcessHandle& p, std::function<void(Result<void>)> on
 }
 #endif
 
+// ---- strays: what the clients started outside their own groups ----------
+//
+// With the agent as child subreaper, a process that a client started and
+// that lost its parent becomes the agent's child, whatever group or session
+// it moved to. The descendants of the agent outside every listed client's
+// group are the strays of the group that runs (there is one at a time); a
+// stop ends them beside the clients: the interrupt, the grace, the kill.
+
+std::atomic<bool> adopting{false};
+
+#ifdef __linux__
+// Signals one stray and nothing else: a child of ours keeps its pid until we
+// reap it; a deeper descendant is named through a pidfd taken while its start
+// time is still the one seen.
+void signalStray(const ProcStat& st, int sig) {
+  if (st.ppid == ::getpid()) {
+    ::kill(st.pid, sig);
+    return;
+  }
+  const int pidfd = pidfdOpen(st.pid);
+  char name[24];
+  std::snprintf(name, sizeof name, "%d", static_cast<int>(st.pid));
+  const int procFd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const auto now = procFd >= 0 ? readStat(procFd, name) : std::nullopt;
+  if (procFd >= 0) ::close(procFd);
+  const bool same = now && now->start == st.start && !now->ended();
+#if defined(SYS_pidfd_send_signal)
+  if (pidfd >= 0) {
+    if (same) (void)::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0u);
+    ::close(pidfd);
+    return;
+  }
+#else
+  if (pidfd >= 0) ::close(pidfd);
+#endif
+  if (same) ::kill(st.pid, sig);
+}
+
+// The strays that still run; those of them that ended as our children are
+// reaped on the way. Empty when the table cannot be read.
+std::vector<ProcStat> runningStrays() {
+  std::vector<ProcStat> all;
+  (void)scanProcesses([&](const ProcStat& st) {
+    all.push_back(st);
+    return false;
+  });
+  const pid_t self = ::getpid();
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lk(r.mu);
+  // The agent's descendants, level by level.
+  std::vector<pid_t> level{self};
+  std::vector<ProcStat> out;
+  while (!level.empty()) {
+    std::vector<pid_t> next;
+    for (const ProcStat& st : all) {
+      if (std::find(level.begin(), level.end(), st.ppid) == level.end()) continue;
+      next.push_back(st.pid);
+      // The clients and the rest of their groups are theirs to end.
+      if (r.live.contains(st.pid) || r.live.contains(st.pgrp)) continue;
+      if (!st.ended()) {
+        out.push_back(st);
+      } else if (st.ppid == self) {
+        int status;
+        (void)waitpidRetry(st.pid, &status, WNOHANG);
+      }
+    }
+    level = std::move(next);
+  }
+  return out;
+}
+
+// The strays that had the interrupt of the stop that runs. One that has
+// lost its parent since is no descendant any more where the agent cannot
+// adopt it; it still ends with the stop, known by its pid and start time.
+std::mutex interruptedMu;
+std::vector<ProcStat> interrupted;
+
+// The running strays, and those of the interrupted ones that still run.
+std::vector<ProcStat> strayTargets() {
+  std::vector<ProcStat> out = runningStrays();
+  std::lock_guard<std::mutex> lk(interruptedMu);
+  if (interrupted.empty()) return out;
+  const int procFd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (procFd < 0) return out;
+  for (const ProcStat& was : interrupted) {
+    if (std::any_of(out.begin(), out.end(), [&](const ProcStat& st) { return st.pid == was.pid; })) continue;
+    const std::string name = std::to_string(was.pid);
+    if (auto now = readStat(procFd, name.c_str()); now && now->start == was.start && !now->ended()) {
+      out.push_back(*now);
+    }
+  }
+  ::close(procFd);
+  return out;
+}
+
+// Waits, with a growing pause, until no stray runs; false when `deadline`
+// passed first.
+bool waitNoStrays(Clock::time_point deadline, bool killing) {
+  Clock::duration pause = 10ms;
+  for (;;) {
+    const auto left = strayTargets();
+    if (left.empty()) return true;
+    if (killing) {
+      for (const ProcStat& st : left) signalStray(st, SIGKILL);
+    }
+    const auto now = Clock::now();
+    if (now >= deadline) return false;
+    std::this_thread::sleep_for(std::min(pause, deadline - now));
+    pause = std::min<Clock::duration>(pause * 2, 200ms);
+  }
+}
+
+// The groups of an earlier agent's record that still run as recorded.
+std::vector<pid_t> recordedGroupsRunning(const std::vector<std::pair<pid_t, unsigned long long>>& groups) {
+  std::vector<ProcStat> all;
+  (void)scanProcesses([&](const ProcStat& st) {
+    all.push_back(st);
+    return false;
+  });
+  std::vector<pid_t> out;
+  for (const auto& [pgid, start] : groups) {
+    bool members = false, same = true;
+    for (const ProcStat& st : all) {
+      // A leader with another start time: the id went to a new process.
+      if (st.pid == pgid && st.start != start) same = false;
+      // A group id is never reused while one of its members runs, and all
+      // of them started after the leader.
+      if (st.pgrp == pgid && !st.ended()) {
+        members = true;
+        if (st.start < start) same = false;
+      }
+    }
+    if (members && same) out.push_back(pgid);
+  }
+  return out;
+}
+
+// Waits, with a growing pause, until none of the groups runs; false when
+// `limit` passed first.
+bool waitGroupsGone(const std::vector<std::pair<pid_t, unsigned long long>>& groups, Clock::duration limit) {
+  const auto deadline = Clock::now() + limit;
+  Clock::duration pause = 10ms;
+  for (;;) {
+    if (recordedGroupsRunning(groups).empty()) return true;
+    const auto now = Clock::now();
+    if (now >= deadline) return false;
+    std::this_thread::sleep_for(std::min(pause, deadline - now));
+    pause = std::min<Clock::duration>(pause * 2, 200ms);
+  }
+}
+
+std::string bootID() {
+  auto id = readSmallFile("/proc/sys/kernel/random/boot_id", 64);
+  return id ? std::string(trimSpace(*id)) : std::string();
+}
+#endif
+
 }  // namespace
 
 Result<ProcessStart> beginProcess(const std::string& program, const std::vector<std::string>& args,
@@ -504,5 +700,95 @@ Result<void> watchProcess(const ProcessHandle& p, std::function<void(Result<void
 void interruptProcess(const ProcessHandle& p) { signalGroup(p, SIGINT); }
 
 void killProcess(const ProcessHandle& p) { signalGroup(p, SIGKILL); }
+
+std::string describeProcessGroups(const std::vector<ProcessHandle>& leaders) {
+#ifdef __linux__
+  const std::string boot = bootID();
+  if (boot.empty()) return {};
+  std::string out = "boot " + boot + "\n";
+  const int procFd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (procFd < 0) return {};
+  for (const ProcessHandle& p : leaders) {
+    // Unreaped, so the pid is still the leader's, even when it has ended.
+    const std::string name = std::to_string(pidOf(p));
+    if (auto st = readStat(procFd, name.c_str())) out += name + " " + std::to_string(st->start) + "\n";
+  }
+  ::close(procFd);
+  return out;
+#else
+  (void)leaders;
+  return {};
+#endif
+}
+
+void endRecordedProcessGroups(std::string_view record) {
+#ifdef __linux__
+  std::vector<std::pair<pid_t, unsigned long long>> groups;
+  bool sameBoot = false;
+  size_t pos = 0;
+  while (pos < record.size()) {
+    size_t lf = record.find('\n', pos);
+    if (lf == std::string_view::npos) lf = record.size();
+    const std::string line(record.substr(pos, lf - pos));
+    pos = lf + 1;
+    if (line.starts_with("boot ")) {
+      sameBoot = line.substr(5) == bootID();
+      continue;
+    }
+    long pgid = 0;
+    unsigned long long start = 0;
+    char extra = 0;
+    // Never the agent's own group, whatever the record says.
+    if (std::sscanf(line.c_str(), "%ld %llu %c", &pgid, &start, &extra) == 2 && pgid > 1 && pgid != ::getpgrp()) {
+      groups.emplace_back(static_cast<pid_t>(pgid), start);
+    }
+  }
+  if (!sameBoot) return;
+  const auto running = recordedGroupsRunning(groups);
+  if (running.empty()) return;
+  std::vector<std::pair<pid_t, unsigned long long>> left;
+  for (const auto& g : groups) {
+    if (std::find(running.begin(), running.end(), g.first) != running.end()) left.push_back(g);
+  }
+  for (const auto& g : left) ::kill(-g.first, SIGINT);
+  if (waitGroupsGone(left, kGroupGrace)) return;
+  for (pid_t pgid : recordedGroupsRunning(left)) ::kill(-pgid, SIGKILL);
+  (void)waitGroupsGone(left, kGroupKillWait);
+#else
+  (void)record;
+#endif
+}
+
+void adoptOrphans() {
+#ifdef __linux__
+  // Where there is no subreaper (kernels before 3.4; qemu-user refuses it)
+  // a stop still finds every descendant whose parent lives.
+  adopting = true;
+#ifdef PR_SET_CHILD_SUBREAPER
+  (void)::prctl(PR_SET_CHILD_SUBREAPER, 1);
+#endif
+#endif
+}
+
+void interruptStrays() {
+#ifdef __linux__
+  if (!adopting) return;
+  std::vector<ProcStat> found = runningStrays();
+  for (const ProcStat& st : found) signalStray(st, SIGINT);
+  std::lock_guard<std::mutex> lk(interruptedMu);
+  interrupted = std::move(found);
+#endif
+}
+
+void endStrays(Clock::time_point graceEnd) {
+#ifdef __linux__
+  if (!adopting) return;
+  if (!waitNoStrays(graceEnd, false)) (void)waitNoStrays(Clock::now() + kGroupKillWait, true);
+  std::lock_guard<std::mutex> lk(interruptedMu);
+  interrupted.clear();
+#else
+  (void)graceEnd;
+#endif
+}
 
 }  // namespace tavrin::platform

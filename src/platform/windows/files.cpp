@@ -55,7 +55,9 @@ bool isDirectory(const std::string& path) {
 
 }  // namespace
 
-ReadResult<std::string> readFileStaged(const std::string& path, size_t limit) {
+namespace {
+
+ReadResult<std::string> readStaged(const std::string& path, size_t limit, bool stateFile) {
   // Backup semantics let a directory open, so that it fails at the read as
   // it does elsewhere; the sharing flags keep writers and renames free to
   // work meanwhile.
@@ -64,6 +66,11 @@ ReadResult<std::string> readFileStaged(const std::string& path, size_t limit) {
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD e = GetLastError();
     return std::unexpected(ReadFailure{winError("open", path, e), ReadStage::open});
+  }
+  // A pipe or a device would answer a read only when it has something.
+  if (stateFile && GetFileType(h) != FILE_TYPE_DISK) {
+    CloseHandle(h);
+    return std::unexpected(ReadFailure{Error::make("read " + path + ": not a regular file"), ReadStage::read});
   }
   std::string data;
   char buf[16384];
@@ -82,6 +89,14 @@ ReadResult<std::string> readFileStaged(const std::string& path, size_t limit) {
   CloseHandle(h);
   return data;
 }
+
+}  // namespace
+
+ReadResult<std::string> readFileStaged(const std::string& path, size_t limit) {
+  return readStaged(path, limit, false);
+}
+
+ReadResult<std::string> readStateFile(const std::string& path, size_t limit) { return readStaged(path, limit, true); }
 
 bool pathExists(const std::string& path) { return attributesOf(path) != INVALID_FILE_ATTRIBUTES; }
 

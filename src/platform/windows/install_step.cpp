@@ -29,10 +29,10 @@ constexpr wchar_t kDescription[] = L"Connects this computer to the Tavrin servic
 // The agent stops its tunnel clients within their 5 s grace and the kill;
 // a shutdown waits this long for the whole stop.
 constexpr DWORD kPreshutdownMs = 20000;
-// Recovery: restart after 5 s, 30 s and 2 min, then stay stopped. The last
-// action repeats for every later failure, so it is "none": a settings error
-// or a crash loop does not restart for ever. A day without failure starts
-// the count again.
+// Recovery: restart 30 s after every failure, without end (the last action
+// repeats for every later failure), so that a passing fault never leaves
+// the machine offline for good; a settings error costs one attempt per 30 s.
+// A day without failure starts the count again.
 constexpr DWORD kFailureResetSeconds = 24 * 60 * 60;
 
 bool logToFile = false;
@@ -123,10 +123,7 @@ Result<void> configureService() {
   if (auto r = changeConfig2(svc.h, SERVICE_CONFIG_SERVICE_SID_INFO, &sid, "SID type"); !r) return r;
 
   SC_ACTION actions[] = {
-      {SC_ACTION_RESTART, 5 * 1000},
       {SC_ACTION_RESTART, 30 * 1000},
-      {SC_ACTION_RESTART, 120 * 1000},
-      {SC_ACTION_NONE, 0},
   };
   SERVICE_FAILURE_ACTIONSW failure{};
   failure.dwResetPeriod = kFailureResetSeconds;
@@ -146,7 +143,7 @@ Result<void> configureService() {
   SERVICE_DESCRIPTIONW description{const_cast<LPWSTR>(kDescription)};
   if (auto r = changeConfig2(svc.h, SERVICE_CONFIG_DESCRIPTION, &description, "description"); !r) return r;
   logInfo("install: configured the service",
-          {attr("recovery", "restart/5s,restart/30s,restart/120s,then none"), attr("reset", "1d"),
+          {attr("recovery", "restart/30s, repeated"), attr("reset", "1d"),
            attr("preshutdown", "20s")});
   return {};
 }

@@ -355,4 +355,12 @@ void killProcess(const ProcessHandle& p) {
   if (TerminateProcess(it->second.handle, kKilledExitCode)) it->second.killed = true;
 }
 
+// Every descendant of a client is in the children's job, which allows no
+// breakaway, and ends with the agent at the latest.
+std::string describeProcessGroups(const std::vector<ProcessHandle>&) { return {}; }
+void endRecordedProcessGroups(std::string_view) {}
+void adoptOrphans() {}
+void interruptStrays() {}
+void endStrays(std::chrono::steady_clock::time_point) {}
+
 }  // namespace tavrin::platform

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -120,6 +121,7 @@ TEST(WithTransportProxy, Cases) {
     std::string want;
   };
   const std::string L = kLine;
+  const std::string T = "proxyURL = \"http://proxy.example:3128\"";
   const std::vector<TomlCase> cases = {
       {"no line: prepended ahead of everything",
        "serverAddr = \"relay-a.example.net\"\nserverPort = 7000\n\n[[proxies]]\nname = \"ssh\"\n",
@@ -139,8 +141,21 @@ TEST(WithTransportProxy, Cases) {
       {"bytes that are not UTF-8 in the old value", "transport.proxyURL = \"\xff\xfe\"\n", L + "\n"},
       {"commented-out line stays, line prepended", "# transport.proxyURL = \"x\"\na = 1\n",
        L + "\n# transport.proxyURL = \"x\"\na = 1\n"},
-      {"key inside a [transport] table does not count", "[transport]\nproxyURL = \"x\"\n",
-       L + "\n[transport]\nproxyURL = \"x\"\n"},
+      // A dotted key in front would define the table a second time: the
+      // key goes into the table instead.
+      {"key inside a [transport] table is replaced there", "[transport]\nproxyURL = \"x\"\n",
+       "[transport]\n" + T + "\n"},
+      {"a [transport] table without the key gets it first", "a = 1\n[transport]\ntls.enable = true\n[[proxies]]\n",
+       "a = 1\n[transport]\n" + T + "\ntls.enable = true\n[[proxies]]\n"},
+      {"a header on the last line", "[transport]", "[transport]\n" + T},
+      {"the key in a later table is not the table's", "[transport]\n[other]\nproxyURL = 1\n",
+       "[transport]\n" + T + "\n[other]\nproxyURL = 1\n"},
+      {"blanks and a comment on the header, CR LF", " [ transport ]\t# t\r\n\tproxyURL=1 # c\r\nx = 2\r\n",
+       " [ transport ]\t# t\r\n" + T + "\nx = 2\r\n"},
+      {"a dotted line wins over the table", "transport.proxyURL = 1\n[transport]\nproxyURL = 2\n",
+       L + "\n[transport]\nproxyURL = 2\n"},
+      {"a sub-table is no [transport] table", "[transport.tls]\nenable = true\n", L + "\n[transport.tls]\nenable = true\n"},
+      {"nor is an array of tables", "[[transport]]\nproxyURL = 1\n", L + "\n[[transport]]\nproxyURL = 1\n"},
       {"longer key does not count", "transport.proxyURLs = \"x\"\ntransport.proxyURL2=1\n",
        L + "\ntransport.proxyURLs = \"x\"\ntransport.proxyURL2=1\n"},
       {"letter case counts", "Transport.proxyURL = 1\ntransport.proxyurl = 1\n",
@@ -179,6 +194,41 @@ TEST(WithTransportProxy, ProxyTextForms) {
 // The hand-written line matcher against the regular expression it stands for.
 // std::regex's ECMAScript grammar treats "\r" as a line end as well, which the
 // matcher (by design) does not: the reference sees "\x01" in its place.
+// A text with no such line but a [transport] table header gets the key
+// proxyURL in that table: every line of the table that sets it replaced, or
+// one line added right after the header.
+std::optional<std::string> tableReference(const std::string& t, const std::string& keyLine) {
+  static const std::regex header("[\t ]*\\[[\t ]*transport[\t ]*\\][\t ]*(#.*|\x01?)");
+  static const std::regex anyHeader("[\t ]*\\[.*");
+  static const std::regex key("[\t ]*proxyURL[\t ]*=.*");
+  std::vector<std::string> lines;
+  for (size_t pos = 0;;) {
+    const size_t lf = t.find('\n', pos);
+    lines.push_back(t.substr(pos, lf == std::string::npos ? std::string::npos : lf - pos));
+    if (lf == std::string::npos) break;
+    pos = lf + 1;
+  }
+  size_t h = 0;
+  while (h < lines.size() && !std::regex_match(lines[h], header)) ++h;
+  if (h == lines.size()) return std::nullopt;
+  size_t end = h + 1;
+  while (end < lines.size() && !std::regex_match(lines[end], anyHeader)) ++end;
+  bool replaced = false;
+  for (size_t i = h + 1; i < end; ++i) {
+    if (std::regex_match(lines[i], key)) {
+      lines[i] = keyLine;
+      replaced = true;
+    }
+  }
+  if (!replaced) lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(h) + 1, keyLine);
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) out += (i ? "\n" : "") + lines[i];
+  for (char& c : out) {
+    if (c == '\x01') c = '\r';
+  }
+  return out;
+}
+
 std::string reference(const std::string& toml, const std::string& newLine) {
   static const std::regex linePattern("^[\t ]*transport\\.proxyURL[\t ]*=.*$",
                                       std::regex::ECMAScript | std::regex::multiline);
@@ -186,7 +236,11 @@ std::string reference(const std::string& toml, const std::string& newLine) {
   for (char& c : t) {
     if (c == '\r') c = '\x01';
   }
-  if (!std::regex_search(t, linePattern)) return newLine + "\n" + toml;
+  if (!std::regex_search(t, linePattern)) {
+    const std::string keyLine = "proxyURL" + newLine.substr(std::string("transport.proxyURL").size());
+    if (auto inTable = tableReference(t, keyLine)) return *inTable;
+    return newLine + "\n" + toml;
+  }
   std::string fmt;
   for (char c : newLine) {
     if (c == '$') fmt += '$';
