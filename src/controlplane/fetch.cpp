@@ -92,7 +92,7 @@ Result<std::vector<RelayConfiguration>> ControlPlane::fetch(CancelContext& ctx, 
   auto cfg = decodeConfiguration(body);
   if (!cfg) return fail(cfg.error());
   // The decoded copy is all that is needed from here on.
-  std::string().swap(resp->body);
+  std::string().swap(answer->body);
 
   std::vector<RelayConfiguration> relays = std::move(cfg->relayConfigs);
   // The one-relay form of older control planes.
