@@ -285,3 +285,32 @@ def test_sigusr1_runs_a_round_and_a_storm_at_most_one_per_5s(sim, agent_process,
     assert len(sim.requests("/v1/agent/config")) == len(times)
     assert a.proc.poll() is None
     assert_clients_kept(a, dev)
+
+
+def test_without_notices_a_warning_once_and_the_timer_alone(sim, agent_process, tmp_path):
+    # No descriptor left for the notices' socket once the stop signals have
+    # theirs: the smallest limit under which the agent runs at all.
+    import resource
+    dev = Device(tmp_path, sim.url, device_id="0f8fad5b-d9cb-469f-a165-70867728950e", CONFIG_REFRESH_SECONDS="5")
+    warning = " WARN network change notifications unavailable error=\"open network change notices: "
+    for limit in range(7, 16):
+        a = agent_process([], dev.env, preexec_fn=lambda n=limit: resource.setrlimit(resource.RLIMIT_NOFILE, (n, n)))
+        try:
+            a.wait_for(r" (WARN network change|ERROR agent stopped)", timeout=20)
+        except AssertionError:
+            a.stop()
+            continue
+        if a.log_lines("ERROR"):
+            a.wait()
+            continue
+        break
+    else:
+        pytest.fail("no descriptor limit under which the agent ran without its notices")
+    # Refreshes go on by the timer: two more rounds' attempts, and the warning stays one.
+    a.wait_for(" public address report failed | tunnel clients started", count=1)
+    start = a.mark()
+    a.wait_for("public address report", count=2, start=start, timeout=30)
+    assert [l for l in a.log_lines("WARN") if warning in l] == [next(l for l in a.lines if warning in l)]
+    print(f"descriptor limit {limit}: {next(l for l in a.lines if warning in l)}")
+    a.signal(signal.SIGTERM)
+    assert a.wait() == 0
