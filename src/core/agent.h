@@ -54,13 +54,13 @@ struct Agent {
   // gives nullopt, as does one the stop cut short.
   std::optional<std::vector<RelayConfiguration>> refreshRound(CancelContext& ctx, std::string_view fetchFailure);
   // Whether the address globalIPv6 gives now is not the one the last round
-  // reported (true when none was reported).
+  // reported (true before the first report).
   bool addressMoved() const;
 
   bool saveFailureLogged_ = false;  // a held id's failed save was logged
   EarlyRefresh early_;
   std::chrono::steady_clock::time_point lastRound_{};  // when the latest round began
-  std::optional<std::string> lastReported_;            // the address the latest successful report held
+  std::optional<std::string> lastReported_;            // the address the latest report held
 };
 
 }  // namespace tavrin

@@ -76,16 +76,14 @@ void recordFailure(const DiagnosticStore& store, DiagnosticStage stage, const Er
 // The address report of a cycle or a tick: a failure is recorded and logged,
 // and never stops anything. A report cut short by the stop is no failure.
 void Agent::reportAddress(CancelContext& ctx) {
-  std::string address = globalIPv6();
-  if (auto r = controlPlane.reportIP(ctx, address); !r) {
-    // The control plane may not hold it: any change is worth a round then.
-    lastReported_.reset();
+  // What a change is compared with, whether this report gets through or not:
+  // a failed one is made again by the timer, as before.
+  lastReported_ = globalIPv6();
+  if (auto r = controlPlane.reportIP(ctx, *lastReported_); !r) {
     if (ctx.cancelled()) return;
     recordFailure(diagnostics, DiagnosticStage::firstIPReport, &r.error(), "public address report failed",
                   {attr("error", r.error())});
-    return;
   }
-  lastReported_ = std::move(address);
 }
 
 bool Agent::addressMoved() const { return !lastReported_ || globalIPv6() != *lastReported_; }
