@@ -73,7 +73,7 @@ void recordFailure(const DiagnosticStore& store, DiagnosticStage stage, const Er
 
 }  // namespace
 
-// The address report of a cycle or a tick: a failure is recorded and logged,
+// The address report of a round: a failure is recorded and logged,
 // and never stops anything. A report cut short by the stop is no failure.
 void Agent::reportAddress(CancelContext& ctx) {
   // What a change is compared with, whether this report gets through or not:
