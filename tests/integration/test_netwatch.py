@@ -146,6 +146,7 @@ def assert_clients_kept(a, dev):
     assert a.log_lines("WARN") == []
 
 
+@pytest.mark.cross
 def test_address_changes_are_reported_at_once_without_a_restart(net, make_sim, agent_process, tmp_path):
     net.addr("-6", "addr", "add", "2001:db8:2::2/64", "dev", "w1", "nodad")
     sim = make_sim()
@@ -222,6 +223,7 @@ def test_changes_that_cannot_move_the_address_start_no_round(net, make_sim, agen
     assert_clients_kept(a, dev)
 
 
+@pytest.mark.cross
 @pytest.mark.parametrize("outcome", ["passes", "fails"])
 def test_a_tentative_address_is_not_reported(net, make_sim, agent_process, tmp_path, outcome):
     net.addr("-6", "addr", "add", "2001:db8:2::2/64", "dev", "w1", "nodad")
