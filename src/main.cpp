@@ -47,7 +47,9 @@ int runAgent(const std::vector<std::string>& args) {
   // action: a stop during the settings ends the process at once.
   platform::blockStopSignals();
   CancelContext ctx;
-  platform::StopSignalCapture capture(ctx);
+  // A refresh request (SIGUSR1, the service's parameter change) asks the
+  // running loop for a round now.
+  platform::StopSignalCapture capture(ctx, [&agent] { agent.requestRefresh(); });
   // Without a way to take the stop signals (no descriptor or thread left to
   // be had) the agent could not be stopped in order: it does not go on.
   if (auto started = capture.started(); !started) {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Cross-builds the agent for 64-bit Windows into build-windows/ (MinGW-w64 GCC,
 # static dependencies from scripts/windows/deps.sh): tavrin-agent.exe, the unit
-# tests (unit_tests.exe), the stand-in tunnel client (fake_frpc.exe) and the
+# tests (unit_tests.exe), the stand-in tunnel client (fake_frpc.exe), the
+# service control helper of the service tests (service_control.exe) and the
 # test drivers where they build. Extra arguments name the targets to build
 # instead. BUILD_TYPE and CMAKE_ARGS as for scripts/build.sh;
 # TAVRIN_WINDOWS_BUILD_DIR names another build folder under the project.
@@ -25,7 +26,7 @@ if [ $# -gt 0 ]; then
   exit 0
 fi
 
-cmake --build "$build" -j"$jobs" --target tavrin-agent unit_tests fake_frpc
+cmake --build "$build" -j"$jobs" --target tavrin-agent unit_tests fake_frpc service_control
 # The drivers serve the Linux integration suite; one that does not build for
 # Windows is reported, not fatal.
 for src in "$root"/tests/drivers/*.cpp; do

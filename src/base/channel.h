@@ -43,10 +43,19 @@ class Channel {
     return popLocked();
   }
 
-  enum class Woke { item, cancelled, deadline };
-  // Blocks until an item arrives, `ctx` is cancelled, or `deadline` passes
-  // (pass time_point::max() for no deadline). When several are ready at
-  // once, an item is taken first.
+  // Wakes the current wait of popOrCancel, or the next one, once: it then
+  // returns Woke::nudged. Never blocks; nudges that come before a wait takes
+  // them count as one.
+  void nudge() {
+    { std::lock_guard<std::mutex> lk(mu_); nudged_ = true; }
+    cv_.notify_all();
+  }
+
+  enum class Woke { item, cancelled, deadline, nudged };
+  // Blocks until an item arrives, `ctx` is cancelled, the channel is nudged
+  // or `deadline` passes (pass time_point::max() for no deadline). When
+  // several are ready at once, an item is taken first, then the
+  // cancellation, then the nudge.
   Woke popOrCancel(CancelContext& ctx, std::chrono::steady_clock::time_point deadline,
                    std::optional<T>& out) {
     auto id = ctx.addListener([this] {
@@ -59,6 +68,7 @@ class Channel {
       for (;;) {
         if (auto v = popLocked()) { out = std::move(v); result = Woke::item; break; }
         if (woken_) { result = Woke::cancelled; break; }
+        if (nudged_) { nudged_ = false; result = Woke::nudged; break; }
         if (deadline == std::chrono::steady_clock::time_point::max()) {
           cv_.wait(lk);
         } else if (cv_.wait_until(lk, deadline) == std::cv_status::timeout) {
@@ -90,6 +100,7 @@ class Channel {
   std::deque<T> items_;
   size_t capacity_;
   bool woken_ = false;  // set once the context this channel is waited with is cancelled
+  bool nudged_ = false;  // a nudge no wait has taken yet
 };
 
 }  // namespace tavrin

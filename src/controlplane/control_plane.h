@@ -64,6 +64,8 @@ class ControlPlane {
   Result<void> activate(CancelContext& ctx, const Enrolment& enrolment);
   // Reports the device's global IPv6 address (or an empty text).
   Result<void> reportIP(CancelContext& ctx);
+  // The same with the address already chosen (globalIPv6's text).
+  Result<void> reportIP(CancelContext& ctx, const std::string& ipv6);
   // The relay list, checked, prepared by `rules`, sorted by name and cut to
   // the relay limit; a good answer also rewrites `status`.
   Result<std::vector<RelayConfiguration>> fetch(CancelContext& ctx, const RelayRules& rules,

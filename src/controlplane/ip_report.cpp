@@ -33,7 +33,9 @@ std::string chooseGlobalIPv6(const std::vector<platform::NetworkInterface>& inte
   for (const auto& iface : interfaces) {
     if (!iface.up || iface.loopback) continue;
     for (const auto& addr : iface.addresses) {
-      if (!addr.v6) continue;
+      // Not yet the interface's (duplicate address detection running), or
+      // never to be (detection failed).
+      if (!addr.v6 || addr.tentative) continue;
       if (isReportable(addr.bytes)) return formatIPv6(addr.bytes);
     }
   }
@@ -46,8 +48,10 @@ std::string globalIPv6() {
   return chooseGlobalIPv6(*interfaces);
 }
 
-Result<void> ControlPlane::reportIP(CancelContext& ctx) {
-  const HttpRequest req = newControlPlaneRequest("POST", "/v1/agent/ip-report", callBody({{"ipv6", globalIPv6()}}));
+Result<void> ControlPlane::reportIP(CancelContext& ctx) { return reportIP(ctx, globalIPv6()); }
+
+Result<void> ControlPlane::reportIP(CancelContext& ctx, const std::string& ipv6) {
+  const HttpRequest req = newControlPlaneRequest("POST", "/v1/agent/ip-report", callBody({{"ipv6", ipv6}}));
   // The answer's body is never looked at.
   auto answer = callControlPlane(http_, ctx, req, CallRules{});
   if (!answer) return fail(answer.error());

@@ -3,11 +3,16 @@
 // behaviour lives in its own folder.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "base/cancel.h"
 #include "base/error.h"
 #include "controlplane/control_plane.h"
+#include "core/early_refresh.h"
 #include "core/settings.h"
 #include "http/client.h"
 #include "state/diagnostic.h"
@@ -37,11 +42,25 @@ struct Agent {
   // cancellation, or the error of a tunnel client group that failed to start.
   Error run(CancelContext& ctx);
 
+  // Asks the running loop for a round now (at most one per 5 s). Safe from
+  // any thread; it never blocks.
+  void requestRefresh() { early_.requested(); }
+
  private:
   void reportAddress(CancelContext& ctx);
   void saveHeldDeviceID();
+  // One round: the held id stored, the address reported, the relay list
+  // fetched. A failed fetch is recorded and logged with `fetchFailure` and
+  // gives nullopt, as does one the stop cut short.
+  std::optional<std::vector<RelayConfiguration>> refreshRound(CancelContext& ctx, std::string_view fetchFailure);
+  // Whether the address globalIPv6 gives now is not the one the last round
+  // reported (true before the first report).
+  bool addressMoved() const;
 
   bool saveFailureLogged_ = false;  // a held id's failed save was logged
+  EarlyRefresh early_;
+  std::chrono::steady_clock::time_point lastRound_{};  // when the latest round began
+  std::optional<std::string> lastReported_;            // the address the latest report held
 };
 
 }  // namespace tavrin

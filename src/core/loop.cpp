@@ -1,6 +1,10 @@
-// The supervision loop: activation gate, address report, fetch, start, then
-// supervise the tunnel clients until a change, an exit or the stop signal.
+// The supervision loop: activation gate, a round (address report, fetch),
+// start, then supervise the tunnel clients until a change, an exit or the
+// stop signal, with a round at every refresh tick and early ones for address
+// changes and refresh requests.
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -8,7 +12,9 @@
 #include "base/log.h"
 #include "controlplane/activation.h"
 #include "controlplane/failures.h"
+#include "controlplane/ip_report.h"
 #include "core/agent.h"
+#include "platform/platform.h"
 #include "tunnel/group.h"
 
 namespace tavrin {
@@ -39,6 +45,10 @@ class RefreshTimer {
     while (next_ <= now) next_ = later(next_, period_);
   }
 
+  // An early round took the place of the next tick: the one after it comes
+  // a whole period from now.
+  void restart() { next_ = later(SteadyClock::now(), period_); }
+
  private:
   // t + d, held at the clock's end: a period has no upper limit, and one of
   // centuries must not wrap around into the past.
@@ -63,14 +73,34 @@ void recordFailure(const DiagnosticStore& store, DiagnosticStage stage, const Er
 
 }  // namespace
 
-// The address report of a cycle or a tick: a failure is recorded and logged,
+// The address report of a round: a failure is recorded and logged,
 // and never stops anything. A report cut short by the stop is no failure.
 void Agent::reportAddress(CancelContext& ctx) {
-  if (auto r = controlPlane.reportIP(ctx); !r) {
+  // What a change is compared with, whether this report gets through or not:
+  // a failed one is made again by the timer, as before.
+  lastReported_ = globalIPv6();
+  if (auto r = controlPlane.reportIP(ctx, *lastReported_); !r) {
     if (ctx.cancelled()) return;
     recordFailure(diagnostics, DiagnosticStage::firstIPReport, &r.error(), "public address report failed",
                   {attr("error", r.error())});
   }
+}
+
+bool Agent::addressMoved() const { return !lastReported_ || globalIPv6() != *lastReported_; }
+
+std::optional<std::vector<RelayConfiguration>> Agent::refreshRound(CancelContext& ctx, std::string_view fetchFailure) {
+  early_.roundBegins();
+  lastRound_ = SteadyClock::now();
+  saveHeldDeviceID();
+  reportAddress(ctx);
+  auto fetched = controlPlane.fetch(ctx, relayRules, status);
+  if (fetched) return std::move(*fetched);
+  // Cut short by the stop: the next wait sees the cancellation.
+  if (!ctx.cancelled()) {
+    recordFailure(diagnostics, DiagnosticStage::configurationFetch, &fetched.error(), fetchFailure,
+                  {attr("error", fetched.error())});
+  }
+  return std::nullopt;
 }
 
 // An id that activation could not store is stored as soon as that works.
@@ -89,12 +119,18 @@ void Agent::saveHeldDeviceID() {
 Error Agent::run(CancelContext& ctx) {
   const Error& cancelled = CancelContext::cancelledError();
 
+  // Address changes start early rounds; without the system's notices the
+  // timer alone refreshes.
+  auto lost = [](const Error& err) { logWarn("network change notifications unavailable", {attr("error", err)}); };
+  auto watch = platform::watchAddressChanges([this] { early_.addressChanged(); }, lost);
+  if (!watch) lost(watch.error());
+
   for (;;) {
     // 1. Cycle start.
     if (ctx.cancelled()) return cancelled;
 
-    // 2. Activation gate.
-    saveHeldDeviceID();
+    // 2. Activation gate (an id held but not yet stored is stored by the
+    // round).
     if (controlPlane.deviceID().empty()) {
       if (auto r = controlPlane.activate(ctx, enrolment); !r) {
         // A request that the stop cut short is no failure of the device's.
@@ -115,15 +151,11 @@ Error Agent::run(CancelContext& ctx) {
       }
     }
 
-    // 3. Address report: a failure never stops the cycle.
-    reportAddress(ctx);
-
-    // 4. Fetch.
-    auto fetched = controlPlane.fetch(ctx, relayRules, status);
+    // 3.-4. The round: address report (a failure never stops the cycle),
+    // then the fetch.
+    auto fetched = refreshRound(ctx, "configuration fetch failed");
     if (!fetched) {
       if (ctx.cancelled()) return cancelled;
-      recordFailure(diagnostics, DiagnosticStage::configurationFetch, &fetched.error(), "configuration fetch failed",
-                    {attr("error", fetched.error())});
       if (!ctx.sleepFor(kFetchRetryPause)) return cancelled;
       continue;
     }
@@ -140,11 +172,17 @@ Error Agent::run(CancelContext& ctx) {
     logInfo("tunnel clients started", {attr("relays", static_cast<int64_t>(group->processes.size()))});
     RefreshTimer timer(settings.refresh);
 
-    // 9. Supervise until cancellation, an exit or a change.
+    // 9. Supervise until cancellation, an exit or a change. A notice of an
+    // address change or a refresh request nudges the wait; what it asks for
+    // falls due by EarlyRefresh's rules, and a round already running is
+    // never cut short by one: it is looked at once the round is over.
+    early_.setWaker([exits = group->exits] { exits->nudge(); });
     RunningEnd end;
     for (;;) {
+      SteadyClock::time_point earlyAt;
+      early_.due(SteadyClock::now(), lastRound_, earlyAt);
       std::optional<ProcessExit> exited;
-      const auto woke = group->exits->popOrCancel(ctx, timer.due(), exited);
+      const auto woke = group->exits->popOrCancel(ctx, std::min(timer.due(), earlyAt), exited);
       if (woke == Channel<ProcessExit>::Woke::cancelled) {
         stopGroup(group->processes);
         end = RunningEnd::cancelled;
@@ -158,25 +196,31 @@ Error Agent::run(CancelContext& ctx) {
         end = RunningEnd::restart;
         break;
       }
+      if (woke == Channel<ProcessExit>::Woke::nudged) continue;
 
-      // A refresh tick.
-      timer.consume();
-      saveHeldDeviceID();
-      reportAddress(ctx);
-      auto latest = controlPlane.fetch(ctx, relayRules, status);
-      if (!latest) {
-        // Cut short by the stop: the next wait sees the cancellation.
-        if (ctx.cancelled()) continue;
-        recordFailure(diagnostics, DiagnosticStage::configurationFetch, &latest.error(), "configuration refresh failed",
-                      {attr("error", latest.error())});
-        continue;
+      const auto now = SteadyClock::now();
+      if (now >= timer.due()) {
+        // A refresh tick.
+        timer.consume();
+      } else {
+        // An early round, when one is due: for changes only if the address
+        // that would be reported is not the one last reported.
+        const auto due = early_.due(now, lastRound_, earlyAt);
+        if (due == EarlyRefresh::Due::nothing) continue;
+        if (due == EarlyRefresh::Due::addressCheck && !addressMoved()) {
+          early_.addressUnchanged(now);
+          continue;
+        }
+        timer.restart();
       }
-      if (*latest == reference) continue;
+      auto latest = refreshRound(ctx, "configuration refresh failed");
+      if (!latest || *latest == reference) continue;
       stopGroup(group->processes);
       logInfo("relay or route configuration changed; restarting tunnel clients");
       end = RunningEnd::restart;
       break;
     }
+    early_.setWaker({});
     // The group's exit queue is dropped here with whatever notices it holds.
     if (end == RunningEnd::cancelled) return cancelled;
 

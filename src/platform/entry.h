@@ -24,8 +24,8 @@ int runMain(int argc, char** argv, const std::function<int(const std::vector<std
 // ---- stop signals ----------------------------------------------------------
 
 // Prepares the process for its stop signals: on POSIX it blocks the
-// interrupt, termination and hang-up signals (and the one the capture below reserves
-// for its own release) in the calling thread, so call it on the main thread
+// interrupt, termination and hang-up signals, the refresh request (and the
+// one the capture below reserves for its own release) in the calling thread, so call it on the main thread
 // before any other thread exists, and every thread inherits it.
 void blockStopSignals();
 
@@ -37,12 +37,14 @@ void reportRunning();
 // Cancels `ctx` on the first stop signal (POSIX: SIGINT, SIGTERM, and SIGHUP
 // unless the agent was started with it ignored; Windows: console and service
 // stop events). Later signals are swallowed while the
-// capture stays registered.
+// capture stays registered. A refresh request (POSIX: SIGUSR1; Windows: the
+// service's parameter-change control) calls `onRefresh` instead, on the
+// capturing thread: it must not block. Without it, requests are swallowed.
 // A capture that could not be set up (no descriptor or thread to be had)
 // says so through started(); it then cancels nothing and holds nothing.
 class StopSignalCapture {
  public:
-  explicit StopSignalCapture(CancelContext& ctx);
+  explicit StopSignalCapture(CancelContext& ctx, std::function<void()> onRefresh = {});
   ~StopSignalCapture();  // releases the capture
   Result<void> started() const;
   StopSignalCapture(const StopSignalCapture&) = delete;

@@ -3,6 +3,8 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +18,9 @@ namespace tavrin::platform {
 struct InterfaceAddress {
   bool v6 = false;
   std::array<uint8_t, 16> bytes{};  // IPv4 in the first 4 bytes
+  // Listed but not yet usable: duplicate address detection is running, or
+  // it failed (the address then never becomes the interface's).
+  bool tentative = false;
 };
 struct NetworkInterface {
   std::string name;
@@ -26,6 +31,24 @@ struct NetworkInterface {
 // Interfaces in the OS's order (by interface index); nullopt when the list
 // cannot be obtained.
 std::optional<std::vector<NetworkInterface>> listInterfaces();
+
+// ---- address changes -------------------------------------------------------
+
+// The system's notices of changes that can move the interfaces' IPv6
+// addresses: addresses added, removed or changed (duplicate address detection
+// passed, say) and links going up or down. No thread or timer of its own, and
+// nothing runs while nothing changes (Linux: a route netlink socket in the
+// waiting thread's poll; Windows: the IP helper's change notifications).
+class AddressWatch {
+ public:
+  virtual ~AddressWatch() = default;  // ends the watch; no callback runs after it returns
+};
+// `onChange` runs after each batch of notices, on the thread that takes them:
+// it must not block. `onLost` runs at most once, when the notices can no
+// longer be read; nothing runs after it. Fails when the notices cannot be
+// had at all.
+Result<std::unique_ptr<AddressWatch>> watchAddressChanges(std::function<void()> onChange,
+                                                          std::function<void(const Error&)> onLost);
 
 // ---- sockets -----------------------------------------------------------------
 

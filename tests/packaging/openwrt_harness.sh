@@ -4,15 +4,19 @@
 # POSIX sh on purpose, and without set -e: OpenWrt runs init scripts under
 # busybox ash that way. Run it with `busybox sh` or `dash`.
 #
-# Usage: SHELL openwrt_harness.sh INIT_SCRIPT ROOT UCI_FILE RECORD_DIR
+# Usage: SHELL openwrt_harness.sh INIT_SCRIPT ROOT UCI_FILE RECORD_DIR [COMMAND]
 #   ROOT        stands in for /: /etc/tavrin and /var/lib/tavrin move under it
 #   UCI_FILE    the /etc/config/tavrin that config_load reads
 #   RECORD_DIR  gets what procd and syslog would have been given:
 #               defaults (the script's own paths), instances (one name a
 #               line), param.<name> (one value a line), triggers, log,
-#               errors (misuse of the procd API), rc, umask
+#               errors (misuse of the procd API), rc, umask; with COMMAND
+#               (one of the script's EXTRA_COMMANDS, run last) also
+#               signals (procd_send_signal's arguments, one call a line)
+#               and rc.COMMAND. HARNESS_SIGNAL_PID names the process that
+#               procd would signal: the signal then goes to it as well.
 
-init=$1 root=$2 uci_file=$3 rec=$4
+init=$1 root=$2 uci_file=$3 rec=$4 command=${5:-}
 
 # UCI: /etc/config files are in the format `uci export` prints, which
 # config_load evaluates with config and option defined like these.
@@ -70,6 +74,13 @@ procd_set_param() {
 }
 procd_append_param() { _procd_record "$@"; }
 procd_add_reload_trigger() { printf 'config.change %s\n' "$@" >>"$rec/triggers"; }
+# procd_send_signal SERVICE [INSTANCE|'*'] [SIGNAL]: procd signals the
+# service's instances (every one for '*' or none named).
+procd_send_signal() {
+	printf '%s\n' "$*" >>"$rec/signals"
+	[ -n "$1" ] || _procd_error "procd_send_signal without a service name"
+	if [ -n "${HARNESS_SIGNAL_PID:-}" ]; then kill -s "${3:-TERM}" "$HARNESS_SIGNAL_PID"; fi
+}
 # logger [-t TAG] [-p PRIORITY] MESSAGE, recorded as "PRIORITY TAG: MESSAGE".
 logger() {
 	_log_tag=''
@@ -99,3 +110,12 @@ echo "$?" >"$rec/rc"
 [ -z "$_procd_instance" ] || _procd_error "instance left open"
 service_triggers
 umask >"$rec/umask"
+if [ -n "$command" ]; then
+	case " $EXTRA_COMMANDS " in
+	*" $command "*)
+		"$command"
+		echo "$?" >"$rec/rc.$command"
+		;;
+	*) _procd_error "$command is not among the script's EXTRA_COMMANDS ($EXTRA_COMMANDS)" ;;
+	esac
+fi

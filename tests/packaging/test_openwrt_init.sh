@@ -230,6 +230,22 @@ for sh in "${shells[@]}"; do
     fi
   done
 
+  # `service tavrin refresh`: procd signals the agent's instances with
+  # SIGUSR1; nothing is restarted or started anew.
+  context="$sh: refresh"
+  case_root=$work/${sh// /-}-1
+  rec=$case_root.refresh.rec
+  mkdir -p "$rec"
+  # shellcheck disable=SC2086 # "busybox sh" is a command and its argument
+  if PATH="$work/bin:$PATH" timeout 120 $sh "$harness" "$init" "$case_root" "$case_root.uci" "$rec" refresh \
+    >"$rec/output" 2>&1; then
+    expect_rec "signal asked of procd" signals "tavrin * USR1"
+    expect_rec "refresh status" rc.refresh "0"
+    if [ -e "$rec/errors" ]; then fail "procd API misuse: $(cat "$rec/errors")"; else pass; fi
+  else
+    fail "the harness failed or did not end: $(cat "$rec/output")"
+  fi
+
   context="$sh: script defaults"
   rec=$work/${sh// /-}-1.rec
   expect_rec "program and directories" defaults \
@@ -244,6 +260,14 @@ wait_until() {
     if [ "$SECONDS" -ge "$deadline" ]; then return 1; fi
     sleep 0.1
   done
+}
+
+# The number of address reports the simulator on port $1 has recorded.
+ip_reports() {
+  /usr/bin/python3 -c 'import json, sys, urllib.request
+opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+with opener.open(f"http://127.0.0.1:{sys.argv[1]}/_sim/requests", timeout=15) as r:
+    print(sum(1 for q in json.load(r) if q["path"] == "/v1/agent/ip-report"))' "$1"
 }
 
 # The real agent, started with exactly the command line and environment the
@@ -305,6 +329,21 @@ UCI
     else
       fail "the tunnel client's file is not under /var/lib/tavrin: $(cat "$work/frpc.log")"
     fi
+    # The script's refresh, with the signal procd would send going to the
+    # agent: one more address report, and the agent and its client run on.
+    local reports_before client_starts
+    reports_before=$(ip_reports "$port")
+    client_starts=$(grep -c '"event": *"start"' "$work/frpc.log")
+    mkdir -p "$rec.refresh"
+    HARNESS_SIGNAL_PID=$agent_pid "${sh_cmd[@]}" "$harness" "$init" "$case_root" "$case_root.uci" "$rec.refresh" \
+      refresh >/dev/null 2>&1
+    reported_again() { [ "$(ip_reports "$port")" -gt "$reports_before" ]; }
+    if wait_until 30 reported_again && kill -0 "$agent_pid" 2>/dev/null; then
+      pass
+    else
+      fail "no address report after refresh, or the agent ended; agent log: $(cat "$work/agent.out")"
+    fi
+    expect_eq "tunnel client starts after refresh" "$client_starts" "$(grep -c '"event": *"start"' "$work/frpc.log")"
   else
     fail "no activation, status file and tunnel client within 60 s; agent log: $(cat "$work/agent.out")"
   fi

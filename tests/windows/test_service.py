@@ -4,14 +4,16 @@ its log in %ProgramData%\\Tavrin\\tavrin-agent.log."""
 import pathlib
 import re
 import shutil
+import time
 
 import pytest
 
-from conftest import (AGENT_EXE, FAKE_FRPC_EXE, LOG_RE, WINEPREFIX, wait_until, wine, wine_processes,
+from conftest import (AGENT_EXE, BUILD, FAKE_FRPC_EXE, LOG_RE, WINEPREFIX, wait_until, wine, wine_processes,
                       winpath)
 from frpc_fixtures import FrpcLog
 
 SERVICE = "TavrinAgent"
+SERVICE_CONTROL_EXE = BUILD / "service_control.exe"
 DATA_DIR = pathlib.Path(WINEPREFIX) / "drive_c" / "ProgramData" / "Tavrin"
 LOG = DATA_DIR / "tavrin-agent.log"
 
@@ -152,3 +154,28 @@ def test_stop_pending_advances_its_checkpoint_while_a_client_holds_the_stop(sim,
     # Seen during the grace: the checkpoint only ever moves forward, and moves.
     assert checkpoints == sorted(checkpoints) and len(set(checkpoints)) >= 2, checkpoints
     assert [r["signal"] for r in frpc.records("signal")] == ["CTRL_C_EVENT"]
+
+
+def test_paramchange_asks_the_running_service_for_a_round(sim, install, tmp_path):
+    # Wine's IP helper takes the address and interface change registrations
+    # but never delivers a notice: the early round that shows here is the one
+    # the control asks for. The refresh period is the default 30 s.
+    frpc, _ = install_with_one_relay(sim, install, tmp_path)
+    wine("net", "start", SERVICE)
+    frpc.wait_starts(1, timeout=60)
+    wait_until(lambda: any(" INFO tunnel clients started relays=1" in l for l in log_lines()), what="the log line")
+    before = len(sim.requests("/v1/agent/ip-report"))
+    fetches = len(sim.requests("/v1/agent/config"))
+    t0 = time.time()
+    _, out = wine(SERVICE_CONTROL_EXE, SERVICE, "paramchange")
+    accepted = int(re.search(r"controls accepted (0x[0-9a-f]+)", out).group(1), 16)
+    assert accepted & 0x8, out  # SERVICE_ACCEPT_PARAMCHANGE
+    # Within 20 s, so before the 30 s tick: at most 5 s after the first round.
+    wait_until(lambda: len(sim.requests("/v1/agent/ip-report")) > before, timeout=20, what="a report after the control")
+    print(f"paramchange: report {time.time() - t0:.3f} s after the control (the 5 s bound included)")
+    # Report, then fetch, as a timed round; the same relay list starts nothing.
+    wait_until(lambda: len(sim.requests("/v1/agent/config")) > fetches, timeout=20, what="the round's fetch")
+    assert len(sim.requests("/v1/agent/ip-report")) == before + 1
+    assert len(frpc.starts()) == 1
+    assert query()[0] == "RUNNING"
+    assert not [l for l in log_lines() if " WARN " in l or " ERROR " in l], log_lines()

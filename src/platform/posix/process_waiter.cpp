@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -29,6 +30,8 @@ namespace {
 struct Watch {
   int fd;
   std::function<void()> onReady;
+  std::shared_ptr<std::function<bool()>> onEach;  // set for a repeated watch
+  uint64_t id = 0;
 };
 
 class Waiter {
@@ -38,12 +41,28 @@ class Waiter {
   Result<void> watch(int fd, std::function<void()> onReady) {
     std::lock_guard<std::mutex> lk(mu_);
     if (auto started = startLocked(); !started) return started;
-    watches_.push_back(Watch{fd, std::move(onReady)});
+    watches_.push_back(Watch{fd, std::move(onReady), nullptr, ++lastID_});
     wakeLocked();
     return {};
   }
 
-  Result<void> capture(CancelContext& ctx, const sigset_t& set, int ignored) {
+  Result<void> watchEach(int fd, std::function<bool()> onReadable) {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (auto started = startLocked(); !started) return started;
+    watches_.push_back(Watch{fd, {}, std::make_shared<std::function<bool()>>(std::move(onReadable)), ++lastID_});
+    wakeLocked();
+    return {};
+  }
+
+  void unwatch(int fd) {
+    std::unique_lock<std::mutex> lk(mu_);
+    std::erase_if(watches_, [fd](const Watch& w) { return w.fd == fd && w.onEach; });
+    cancelDone_.wait(lk, [this, fd] { return callingFd_ != fd; });
+    wakeLocked();
+  }
+
+  Result<void> capture(CancelContext& ctx, const sigset_t& set, int ignored, int refresh,
+                       std::function<void()> onRefresh) {
     std::unique_lock<std::mutex> lk(mu_);
     if (auto started = startLocked(); !started) return started;
     if (sigFd_ < 0) {
@@ -55,6 +74,8 @@ class Waiter {
     cancelDone_.wait(lk, [this] { return !cancelling_; });
     ctx_ = &ctx;
     ignored_ = ignored;
+    refresh_ = refresh;
+    onRefresh_ = std::move(onRefresh);
     wakeLocked();
     return {};
   }
@@ -63,6 +84,8 @@ class Waiter {
     std::unique_lock<std::mutex> lk(mu_);
     if (ctx_ != &ctx) return;
     ctx_ = nullptr;
+    refresh_ = 0;
+    onRefresh_ = nullptr;
     // The thread may be inside ctx.cancel() right now: the caller may free
     // the context as soon as this returns.
     cancelDone_.wait(lk, [this] { return !cancelling_; });
@@ -105,6 +128,7 @@ class Waiter {
   void takeSignals() {
     for (;;) {
       CancelContext* ctx = nullptr;
+      std::function<void()> onRefresh;
       {
         std::lock_guard<std::mutex> lk(mu_);
         if (!ctx_) return;  // released: what arrives now stays pending
@@ -112,10 +136,16 @@ class Waiter {
         const ssize_t n = ::read(sigFd_, &info, sizeof info);
         if (n != static_cast<ssize_t>(sizeof info)) return;  // none left
         if (static_cast<int>(info.ssi_signo) == ignored_) continue;
-        ctx = ctx_;
+        if (refresh_ != 0 && static_cast<int>(info.ssi_signo) == refresh_) {
+          if (!onRefresh_) continue;
+          onRefresh = onRefresh_;
+        } else {
+          ctx = ctx_;
+        }
         cancelling_ = true;
       }
-      ctx->cancel();
+      if (ctx) ctx->cancel();
+      if (onRefresh) onRefresh();
       std::lock_guard<std::mutex> lk(mu_);
       cancelling_ = false;
       cancelDone_.notify_all();
@@ -124,28 +154,40 @@ class Waiter {
 
   void loop() {
     std::vector<pollfd> fds;
+    std::vector<uint64_t> ids;  // the watch of each polled descriptor after the first two
     for (;;) {
       fds.clear();
+      ids.clear();
       {
         std::lock_guard<std::mutex> lk(mu_);
         if (idleLocked()) return;
         fds.push_back(pollfd{wakeFd_, POLLIN, 0});
         fds.push_back(pollfd{ctx_ ? sigFd_ : -1, POLLIN, 0});  // -1: not polled
-        for (const Watch& w : watches_) fds.push_back(pollfd{w.fd, POLLIN, 0});
+        for (const Watch& w : watches_) {
+          fds.push_back(pollfd{w.fd, POLLIN, 0});
+          ids.push_back(w.id);
+        }
       }
       if (::poll(fds.data(), fds.size(), -1) < 0) continue;  // EINTR; nothing else can fail here
       if (fds[0].revents != 0) drainWake();
       if (fds[1].revents != 0) takeSignals();
       for (size_t i = 2; i < fds.size(); ++i) {
         if (fds[i].revents == 0) continue;
-        // Only this thread removes watches, so the descriptor is still
-        // listed, and (not yet closed) names no other watch.
+        // Only this thread removes one-shot watches, so such a descriptor
+        // is still listed. A repeated watch may have been ended meanwhile:
+        // watches are found by id, never by a number that may be reused.
         std::function<void()> onReady;
+        std::shared_ptr<std::function<bool()>> onEach;
         bool idle = false;
         {
           std::lock_guard<std::mutex> lk(mu_);
           for (auto it = watches_.begin(); it != watches_.end(); ++it) {
-            if (it->fd != fds[i].fd) continue;
+            if (it->id != ids[i - 2]) continue;
+            if (it->onEach) {
+              onEach = it->onEach;
+              callingFd_ = it->fd;
+              break;
+            }
             onReady = std::move(it->onReady);
             watches_.erase(it);
             break;
@@ -155,6 +197,15 @@ class Waiter {
           idle = idleLocked();
         }
         if (onReady) onReady();
+        if (onEach) {
+          const bool more = (*onEach)();
+          std::lock_guard<std::mutex> lk(mu_);
+          if (!more) std::erase_if(watches_, [&](const Watch& w) { return w.id == ids[i - 2]; });
+          callingFd_ = -1;
+          cancelDone_.notify_all();
+          if (idleLocked()) return;
+          continue;
+        }
         if (idle) return;
       }
     }
@@ -176,7 +227,11 @@ class Waiter {
   int sigFd_ = -1;
   CancelContext* ctx_ = nullptr;  // the capture, while registered
   int ignored_ = 0;
-  bool cancelling_ = false;  // the thread is inside ctx_->cancel()
+  int refresh_ = 0;                  // the signal that asks for a refresh (0: none)
+  std::function<void()> onRefresh_;  // what it calls
+  bool cancelling_ = false;  // the thread is inside ctx_->cancel() or onRefresh_
+  int callingFd_ = -1;       // the thread is inside this repeated watch's callback
+  uint64_t lastID_ = 0;
   std::vector<Watch> watches_;
 };
 
@@ -202,8 +257,15 @@ Waiter& waiterHere() {
 
 Result<void> watchReadable(int fd, std::function<void()> onReady) { return waiterHere().watch(fd, std::move(onReady)); }
 
-Result<void> captureStopSignals(CancelContext& ctx, const sigset_t& stopSignals, int ignored) {
-  return waiterHere().capture(ctx, stopSignals, ignored);
+Result<void> watchReadableRepeatedly(int fd, std::function<bool()> onReadable) {
+  return waiterHere().watchEach(fd, std::move(onReadable));
+}
+
+void unwatchReadable(int fd) { waiterHere().unwatch(fd); }
+
+Result<void> captureStopSignals(CancelContext& ctx, const sigset_t& stopSignals, int ignored, int refresh,
+                                std::function<void()> onRefresh) {
+  return waiterHere().capture(ctx, stopSignals, ignored, refresh, std::move(onRefresh));
 }
 
 void releaseStopSignals(CancelContext& ctx) { waiterHere().release(ctx); }

@@ -24,11 +24,22 @@ namespace tavrin::platform::waiter {
 // still the caller's.
 Result<void> watchReadable(int fd, std::function<void()> onReady);
 
+// Calls `onReadable` on the waiting thread each time `fd` is readable (or in
+// error), until it returns false or unwatchReadable ends the watch. The
+// descriptor stays the caller's; the same rules as above hold for the
+// callback.
+Result<void> watchReadableRepeatedly(int fd, std::function<bool()> onReadable);
+// Ends the watch of `fd` that watchReadableRepeatedly made; returns once its
+// callback is not running and never will again.
+void unwatchReadable(int fd);
+
 // Cancels `ctx` when one of the signals in `stopSignals` arrives (they must
 // be blocked in every thread); `ignored` is taken from the queue and
-// dropped. Replaces an earlier capture. Throws std::system_error when the
-// thread or the signalfd cannot be had.
-Result<void> captureStopSignals(CancelContext& ctx, const sigset_t& stopSignals, int ignored);
+// dropped; `refresh` (when in the set) calls `onRefresh` instead, on the
+// waiting thread. Replaces an earlier capture. Fails when the thread or the
+// signalfd cannot be had.
+Result<void> captureStopSignals(CancelContext& ctx, const sigset_t& stopSignals, int ignored, int refresh = 0,
+                                std::function<void()> onRefresh = {});
 
 // Ends the capture of `ctx` (nothing when another capture replaced it).
 // Returns once the waiting thread no longer uses `ctx`. Signals that arrive

@@ -1,5 +1,6 @@
 // Stop signals on POSIX: SIGINT, SIGTERM and SIGHUP are blocked in every
-// thread and taken on an ordinary thread, so no signal handler ever runs. On
+// thread and taken on an ordinary thread, so no signal handler ever runs;
+// SIGUSR1, the refresh request, is taken the same way. On
 // Linux that is the agent's one waiting thread, which reads them from a
 // signalfd beside the tunnel clients' pidfds; elsewhere a capture thread of
 // its own waits for them with sigwaitinfo.
@@ -8,7 +9,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "platform/entry.h"
 #include "platform/system.h"
@@ -25,6 +28,10 @@ namespace {
 // there is one). It is blocked in every thread too: one sent from outside is
 // taken by the capture and ignored, instead of ending the process.
 constexpr int kReleaseSignal = SIGUSR2;
+// Asks a running agent for a round at once (`systemctl kill -s USR1`,
+// procd_send_signal). Blocked with the stop signals: one that arrives before
+// the capture waits, instead of ending the process.
+constexpr int kRefreshSignal = SIGUSR1;
 
 // A hang-up (the ssh session or terminal of a foreground run closing) stops
 // the agent like SIGTERM, unless it was started with SIGHUP ignored (nohup):
@@ -44,6 +51,7 @@ sigset_t captureSet() {
   sigaddset(&set, SIGTERM);
   if (hangUpStops()) sigaddset(&set, SIGHUP);
   sigaddset(&set, kReleaseSignal);
+  sigaddset(&set, kRefreshSignal);
   return set;
 }
 
@@ -63,10 +71,11 @@ struct StopSignalCapture::Impl {
   Result<void> started;
 };
 
-StopSignalCapture::StopSignalCapture(CancelContext& ctx) : impl_(new Impl{ctx, {}}) {
+StopSignalCapture::StopSignalCapture(CancelContext& ctx, std::function<void()> onRefresh)
+    : impl_(new Impl{ctx, {}}) {
   // The waiting thread runs with every signal blocked, so none reaches it
   // but through the signalfd.
-  impl_->started = waiter::captureStopSignals(ctx, captureSet(), kReleaseSignal);
+  impl_->started = waiter::captureStopSignals(ctx, captureSet(), kReleaseSignal, kRefreshSignal, std::move(onRefresh));
 }
 
 StopSignalCapture::~StopSignalCapture() {
@@ -80,11 +89,12 @@ Result<void> StopSignalCapture::started() const { return impl_->started; }
 
 struct StopSignalCapture::Impl {
   CancelContext& ctx;
+  std::function<void()> onRefresh;
   std::atomic<bool> releasing{false};
   Thread thread;
   Result<void> started;
 
-  explicit Impl(CancelContext& c) : ctx(c) {}
+  Impl(CancelContext& c, std::function<void()> r) : ctx(c), onRefresh(std::move(r)) {}
 
   void loop() {
     const sigset_t set = captureSet();
@@ -96,6 +106,10 @@ struct StopSignalCapture::Impl {
         if (releasing.load()) return;
         continue;
       }
+      if (sig == kRefreshSignal) {
+        if (onRefresh) onRefresh();
+        continue;
+      }
       // The first stop signal cancels; later ones find the context already
       // cancelled and change nothing, so a second interrupt cannot cut the
       // orderly stop short.
@@ -104,7 +118,8 @@ struct StopSignalCapture::Impl {
   }
 };
 
-StopSignalCapture::StopSignalCapture(CancelContext& ctx) : impl_(new Impl(ctx)) {
+StopSignalCapture::StopSignalCapture(CancelContext& ctx, std::function<void()> onRefresh)
+    : impl_(new Impl(ctx, std::move(onRefresh))) {
   // The new thread inherits the caller's mask: make sure it starts with the
   // signals blocked even if blockStopSignals was not called, so that none can
   // reach it before it waits (the release signal's default action would end

@@ -49,6 +49,7 @@ std::optional<std::vector<NetworkInterface>> listInterfaces() {
       } else if (sa->sa_family == AF_INET6) {
         addr.v6 = true;
         std::memcpy(addr.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, 16);
+        addr.tentative = u->DadState == IpDadStateTentative || u->DadState == IpDadStateDuplicate;
       } else {
         continue;
       }

@@ -63,7 +63,9 @@ void reportServiceStatus(DWORD state, DWORD waitHint, int exitCode = 0) {
   // A shutdown first sends PRESHUTDOWN, which leaves the run its whole stop
   // (the system waits for it); SHUTDOWN alone allows only a few seconds.
   s.status.dwControlsAccepted =
-      state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_PRESHUTDOWN : 0;
+      state == SERVICE_RUNNING
+          ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_PRESHUTDOWN | SERVICE_ACCEPT_PARAMCHANGE
+          : 0;
   s.status.dwWin32ExitCode = exitCode == 0 ? NO_ERROR : ERROR_SERVICE_SPECIFIC_ERROR;
   s.status.dwServiceSpecificExitCode = static_cast<DWORD>(exitCode);
   const bool pending = state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING;
@@ -196,6 +198,10 @@ DWORD onServiceControl(DWORD control) {
       requestStop(true);
       return NO_ERROR;
     }
+    case SERVICE_CONTROL_PARAMCHANGE:
+      // `sc control TavrinAgent paramchange`: a round now.
+      requestRefresh();
+      return NO_ERROR;
     case SERVICE_CONTROL_INTERROGATE:
       return NO_ERROR;
     default:

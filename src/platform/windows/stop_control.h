@@ -25,13 +25,17 @@ BOOL WINAPI onConsoleControl(DWORD type);
 
 // The service's handling of one control code: stop and shutdown report the
 // stop as pending and cancel the registered run (or the next one to be
-// registered). Returns the handler's result code for the service manager.
+// registered); a parameter change is a refresh request. Returns the
+// handler's result code for the service manager.
 DWORD onServiceControl(DWORD control);
 
 // Cancels the registered run; true when there was one. With `remember`, a
 // stop that comes before any run is registered cancels the next one (a
 // service must not lose a stop that came early), and the call is true.
 bool requestStop(bool remember);
+// Passes a refresh request to the registered run; false when none is
+// registered (or it takes none): the request is then dropped.
+bool requestRefresh();
 // From now on the process runs as a service, which outlives a logoff.
 void markService();
 

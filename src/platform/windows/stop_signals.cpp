@@ -1,11 +1,14 @@
 // Stop requests on Windows: console control events and the service's stop
-// controls cancel the run context that StopSignalCapture registered.
+// controls cancel the run context that StopSignalCapture registered; the
+// service's parameter-change control is its refresh request.
 #include "platform/windows/stop_control.h"  // <windows.h> before the other system headers
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <utility>
 
 #include "platform/entry.h"
 
@@ -22,6 +25,7 @@ struct StopState {
   std::mutex mu;
   std::condition_variable released;
   CancelContext* ctx = nullptr;
+  std::function<void()> onRefresh;  // the registered run's refresh request
   uint64_t releases = 0;       // counts released captures
   bool stopRequested = false;  // a service stop that came before any capture
   bool isService = false;
@@ -47,6 +51,14 @@ bool requestStop(bool remember) {
   }
   if (remember) s.stopRequested = true;
   return remember;
+}
+
+bool requestRefresh() {
+  StopState& s = stopState();
+  std::lock_guard<std::mutex> lk(s.mu);
+  if (!s.onRefresh) return false;
+  s.onRefresh();
+  return true;
 }
 
 void markService() {
@@ -90,7 +102,7 @@ void blockStopSignals() {}
 
 struct StopSignalCapture::Impl {};
 
-StopSignalCapture::StopSignalCapture(CancelContext& ctx) : impl_(nullptr) {
+StopSignalCapture::StopSignalCapture(CancelContext& ctx, std::function<void()> onRefresh) : impl_(nullptr) {
   // Registered once and never removed: removing it while a close event is
   // held in it could wait on the same console lock the event holds.
   static const bool registered = SetConsoleCtrlHandler(win::onConsoleControl, TRUE) != 0;
@@ -98,6 +110,7 @@ StopSignalCapture::StopSignalCapture(CancelContext& ctx) : impl_(nullptr) {
   StopState& s = stopState();
   std::lock_guard<std::mutex> lk(s.mu);
   s.ctx = &ctx;
+  s.onRefresh = std::move(onRefresh);
   if (s.stopRequested) {
     s.stopRequested = false;
     ctx.cancel();
@@ -110,6 +123,7 @@ StopSignalCapture::~StopSignalCapture() {
   StopState& s = stopState();
   std::lock_guard<std::mutex> lk(s.mu);
   s.ctx = nullptr;
+  s.onRefresh = nullptr;
   ++s.releases;
   s.released.notify_all();
 }

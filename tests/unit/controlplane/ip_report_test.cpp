@@ -38,6 +38,11 @@ NetworkInterface iface(std::string name, std::vector<InterfaceAddress> addrs, bo
   return NetworkInterface{.name = std::move(name), .up = up, .loopback = loopback, .addresses = std::move(addrs)};
 }
 
+InterfaceAddress tentative(InterfaceAddress a) {
+  a.tentative = true;
+  return a;
+}
+
 const InterfaceAddress kGlobalA = v6({0x2001, 0x470, 0x1f0b, 0x16, 0, 0, 0, 0xa});
 const InterfaceAddress kGlobalB = v6({0x2a02, 0x8108, 0, 0, 0, 0, 0, 0xb});
 
@@ -103,6 +108,10 @@ TEST(ChooseGlobalIPv6, Table) {
       {"skips to the next interface",
        {iface("wan", {v4(198, 51, 100, 7), v6({0xfe80, 0, 0, 0, 0, 0, 0, 7})}), iface("wan6", {kGlobalB, kGlobalA})},
        "2a02:8108::b"},
+      {"tentative skipped", {iface("eth0", {tentative(kGlobalA), kGlobalB})}, "2a02:8108::b"},
+      {"tentative only", {iface("eth0", {tentative(kGlobalA)}), iface("eth1", {v4(192, 0, 2, 1)})}, ""},
+      {"tentative skipped to the next interface", {iface("eth0", {tentative(kGlobalB)}), iface("eth1", {kGlobalA})},
+       "2001:470:1f0b:16::a"},
       {"leading zeros compressed", {iface("eth0", {v6({0x2001, 0x0db8, 0x0000, 0x0000, 0x0000, 0x0000, 0x00a0, 0x0001})})},
        "2001:db8::a0:1"},
   };

@@ -81,3 +81,46 @@ TEST_F(SupervisionLoopWithRelay, SupervisesTheClientsUntilAChangeAnExitOrTheStop
 }
 
 }  // namespace
+
+namespace {
+
+// A refresh request while the clients run: one round (report, then fetch),
+// no sooner than 5 s after the first one, and the same list restarts
+// nothing. The request is made when the clients have started.
+Agent* askedAgent = nullptr;
+std::string askedLog;
+
+void askOnStart(std::string_view line) {
+  askedLog += line;
+  if (askedAgent && line.find("tunnel clients started") != std::string_view::npos) askedAgent->requestRefresh();
+}
+
+}  // namespace
+
+TEST_F(SupervisionLoopWithRelay, ARefreshRequestRunsOneRoundWithoutARestart) {
+  put(path("frpc"), kStandIn);
+  std::filesystem::permissions(path("frpc"), std::filesystem::perms::owner_all);
+  CancelContext ctx;
+  Settings s = settings(kLoopDeviceID);
+  s.refresh = 300s;
+  AgentOverFake a(std::move(s));
+  // The stop comes during the early round's fetch, which still gets its answer.
+  a.http.answer(200).answer(200, oneRelay("t")).answer(200).answer(200, oneRelay("t"));
+  a.http.cancelAt(4);
+  askedAgent = &a.agent;
+  askedLog.clear();
+  setLogWriter(askOnStart);
+  const auto started = std::chrono::steady_clock::now();
+
+  const Error end = a.agent.run(ctx);
+
+  setLogWriter(nullptr);
+  askedAgent = nullptr;
+  EXPECT_TRUE(end.is(CancelContext::cancelledError())) << end.message();
+  EXPECT_EQ(a.http.asked(kLoopBase), (Asked{kReport, kFetch, kReport, kFetch}));
+  EXPECT_TRUE(a.http.drained());
+  EXPECT_EQ(count(askedLog, "tunnel clients started"), 1u) << askedLog;
+  EXPECT_EQ(count(askedLog, "configuration changed"), 0u) << askedLog;
+  // The second round waited out the 5 s since the first began.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, EarlyRefresh::kRoundGap);
+}

@@ -81,6 +81,24 @@ TEST(WindowsStop, ServiceStopCancelsTheRunEvenWhenItComesFirst) {
   EXPECT_FALSE(next.cancelled());
 }
 
+TEST(WindowsStop, ParamChangeIsTheRegisteredRunsRefreshRequest) {
+  // No run registered: the request is dropped, and the control still answered.
+  EXPECT_FALSE(win::requestRefresh());
+  EXPECT_EQ(win::onServiceControl(SERVICE_CONTROL_PARAMCHANGE), static_cast<DWORD>(NO_ERROR));
+  int asked = 0;
+  {
+    CancelContext ctx;
+    platform::StopSignalCapture capture(ctx, [&asked] { ++asked; });
+    EXPECT_EQ(win::onServiceControl(SERVICE_CONTROL_PARAMCHANGE), static_cast<DWORD>(NO_ERROR));
+    EXPECT_EQ(win::onServiceControl(SERVICE_CONTROL_PARAMCHANGE), static_cast<DWORD>(NO_ERROR));
+    EXPECT_EQ(asked, 2);
+    EXPECT_FALSE(ctx.cancelled());
+  }
+  // Released with the capture.
+  EXPECT_EQ(win::onServiceControl(SERVICE_CONTROL_PARAMCHANGE), static_cast<DWORD>(NO_ERROR));
+  EXPECT_EQ(asked, 2);
+}
+
 TEST(WindowsServiceLog, AppendsAndRotatesOnceAtTheCap) {
   testing_support::TempDir tmp;
   const std::filesystem::path log = tmp / "tavrin-agent.log";
