@@ -1,0 +1,198 @@
+// Trusted roots on mbedTLS, looked up by issuer during each verification.
+//
+// Given a CA file, libcurl's mbedTLS code parses the whole bundle into a
+// chain owned by the connection: for some 150 roots, about 600 KiB of heap
+// and most of a handshake's CPU. Here libcurl is given no roots at all.
+// Every handshake's configuration gets a callback instead
+// (mbedtls_ssl_conf_ca_cb), which mbedTLS asks, for each certificate of the
+// chain it verifies, for the trusted certificates that may have issued it.
+// The answer comes from a small index of the roots' files (a hash of each
+// certificate's subject, and where the certificate is), made once and made
+// again when the files change; only the certificates whose subject matches
+// the issuer are read and parsed, and mbedTLS frees them when the
+// verification is done. No parsed certificate is held between handshakes.
+// mbedTLS itself still checks every candidate (name, key, CA flag, key
+// usage) and the rest of the chain, the host name and the dates, exactly as
+// with a chain it was given.
+#include <mbedtls/asn1.h>
+#include <mbedtls/platform.h>
+#include <mbedtls/ssl.h>
+#include <mbedtls/x509_crt.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/trusted_roots.h"
+
+namespace tavrin {
+
+namespace {
+
+constexpr std::string_view kPemBegin = "-----BEGIN CERTIFICATE-----";
+constexpr std::string_view kPemEnd = "-----END CERTIFICATE-----";
+
+// A hash of a distinguished name as mbedTLS compares two of them: each
+// attribute's type; its value, with UTF8String and PrintableString taken as
+// one type whose ASCII letters compare in either case; and how attributes
+// group into sets. Names that mbedTLS takes as equal hash equal; a rare
+// collision only adds a candidate that mbedTLS then refuses.
+uint64_t nameKey(const mbedtls_x509_name* n) {
+  uint64_t h = 0xcbf29ce484222325ull;  // FNV-1a
+  auto mix = [&h](unsigned char c) { h = (h ^ c) * 0x100000001b3ull; };
+  auto mixLength = [&mix](size_t len) {
+    for (int i = 0; i < 4; ++i) mix(static_cast<unsigned char>(len >> (8 * i)));
+  };
+  for (; n != nullptr; n = n->next) {
+    mix(static_cast<unsigned char>(n->oid.tag));
+    mixLength(n->oid.len);
+    for (size_t i = 0; i < n->oid.len; ++i) mix(n->oid.p[i]);
+    const bool text = n->val.tag == MBEDTLS_ASN1_UTF8_STRING || n->val.tag == MBEDTLS_ASN1_PRINTABLE_STRING;
+    mix(text ? 0 : static_cast<unsigned char>(n->val.tag));  // no value has tag 0
+    mixLength(n->val.len);
+    for (size_t i = 0; i < n->val.len; ++i) {
+      unsigned char c = n->val.p[i];
+      if (text && c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
+      mix(c);
+    }
+    mix(n->MBEDTLS_PRIVATE(next_merged));
+  }
+  return h;
+}
+
+// Parses one certificate (PEM text or DER) onto `chain`: 0 on success.
+int parseOnto(mbedtls_x509_crt* chain, std::string& bytes, bool pem) {
+  if (!pem) return mbedtls_x509_crt_parse_der(chain, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  // mbedTLS reads PEM only from a buffer that ends in a NUL, counted.
+  bytes.push_back('\0');
+  const int rc = mbedtls_x509_crt_parse(chain, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  bytes.pop_back();
+  return rc;
+}
+
+}  // namespace
+
+struct TrustedRoots::Lookup {
+  struct Entry {
+    uint64_t subject;  // nameKey of the certificate's subject
+    uint32_t source;   // index into sources
+    bool pem;
+    uint64_t offset;
+    uint32_t length;
+  };
+
+  std::vector<std::string> sources;
+  std::vector<Entry> entries;  // by subject
+  RootsStamp stamp;
+  bool made = false;
+  bool fileUnusable = false;  // the file gave no certificate, as libcurl would refuse it
+  bool dirUnusable = false;   // the folder could not be listed
+
+  // Every certificate of one file into the index; the number found.
+  size_t add(const std::string& path) {
+    auto data = platform::readFile(path);
+    if (!data) return 0;
+    const uint32_t source = static_cast<uint32_t>(sources.size());
+    sources.push_back(path);
+    size_t found = 0;
+    mbedtls_x509_crt crt;
+    auto index = [&](uint64_t offset, size_t length, bool pem) {
+      std::string bytes = data->substr(offset, length);
+      mbedtls_x509_crt_init(&crt);
+      if (parseOnto(&crt, bytes, pem) == 0) {
+        entries.push_back(Entry{nameKey(&crt.subject), source, pem, offset, static_cast<uint32_t>(length)});
+        ++found;
+      }
+      mbedtls_x509_crt_free(&crt);
+    };
+    const std::string_view text(*data);
+    size_t at = text.find(kPemBegin);
+    if (at == std::string_view::npos) {
+      index(0, text.size(), false);  // one certificate in DER, as mbedTLS reads a file without PEM
+      return found;
+    }
+    while (at != std::string_view::npos) {
+      const size_t end = text.find(kPemEnd, at);
+      if (end == std::string_view::npos) break;
+      index(at, end + kPemEnd.size() - at, true);
+      at = text.find(kPemBegin, end);
+    }
+    return found;
+  }
+
+  void make(const std::string& file, const std::string& dir) {
+    sources.clear();
+    entries.clear();
+    stamp = stampRoots(file, dir);
+    fileUnusable = !file.empty() && add(file) == 0;
+    dirUnusable = false;
+    if (!dir.empty()) {
+      auto names = platform::listFilesFollowingLinks(dir);
+      dirUnusable = !names;
+      if (names) {
+        for (const std::string& name : *names) add(platform::joinPath(dir, name));
+      }
+    }
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.subject < b.subject; });
+    entries.shrink_to_fit();
+    sources.shrink_to_fit();
+    made = true;
+  }
+
+  // mbedTLS's question: the trusted certificates that may have issued
+  // `child`, as a chain it frees (none: an empty answer).
+  static int candidates(void* self, const mbedtls_x509_crt* child, mbedtls_x509_crt** out) {
+    auto* lookup = static_cast<Lookup*>(self);
+    *out = nullptr;
+    const uint64_t issuer = nameKey(&child->issuer);
+    auto [first, last] = std::equal_range(
+        lookup->entries.begin(), lookup->entries.end(), Entry{issuer, 0, false, 0, 0},
+        [](const Entry& a, const Entry& b) { return a.subject < b.subject; });
+    if (first == last) return 0;
+    auto* chain = static_cast<mbedtls_x509_crt*>(mbedtls_calloc(1, sizeof(mbedtls_x509_crt)));
+    if (chain == nullptr) return MBEDTLS_ERR_X509_ALLOC_FAILED;
+    mbedtls_x509_crt_init(chain);
+    bool any = false;
+    for (auto e = first; e != last; ++e) {
+      auto bytes = platform::readFileRange(lookup->sources[e->source], e->offset, e->length);
+      // A file changed since the index was made is read again at the next
+      // handshake; what no longer parses here is no candidate.
+      if (bytes && parseOnto(chain, *bytes, e->pem) == 0) any = true;
+    }
+    if (!any) {
+      mbedtls_x509_crt_free(chain);
+      mbedtls_free(chain);
+      return 0;
+    }
+    *out = chain;
+    return 0;
+  }
+};
+
+TrustedRoots::Lookup* TrustedRoots::newLookup() { return new Lookup(); }
+
+void TrustedRoots::DropLookup::operator()(Lookup* l) const { delete l; }
+
+void TrustedRoots::configure(CURL* e) const {
+  // libcurl parses nothing: its built-in file is in the index instead.
+  for (CURLoption o : {CURLOPT_CAINFO, CURLOPT_PROXY_CAINFO, CURLOPT_CAPATH, CURLOPT_PROXY_CAPATH}) {
+    curl_easy_setopt(e, o, nullptr);
+  }
+}
+
+CURLcode TrustedRoots::beginHandshake(void* tlsConfig) {
+  auto* conf = static_cast<mbedtls_ssl_config*>(tlsConfig);
+  if (!lookup_->made || stampRoots(file_, dir_) != lookup_->stamp) lookup_->make(file_, dir_);
+  // As libcurl fails a CA file or folder that mbedTLS cannot read.
+  if (lookup_->fileUnusable || lookup_->dirUnusable) return CURLE_SSL_CACERT_BADFILE;
+  mbedtls_ssl_conf_ca_cb(conf, &Lookup::candidates, lookup_.get());
+  // libcurl turns TLS 1.2 session tickets off; its session cache keeps and
+  // offers them as it does TLS 1.3 tickets, so a server that resumes by
+  // ticket alone resumes too.
+  mbedtls_ssl_conf_session_tickets(conf, MBEDTLS_SSL_SESSION_TICKETS_ENABLED);
+  return CURLE_OK;
+}
+
+}  // namespace tavrin
