@@ -90,35 +90,57 @@ struct TrustedRoots::Lookup {
   bool fileUnusable = false;  // the file gave no certificate, as libcurl would refuse it
   bool dirUnusable = false;   // the folder could not be listed
 
-  // Every certificate of one file into the index; the number found.
+  // Every certificate of one file into the index; the number found. The
+  // file is read a piece at a time: a bundle of a few hundred KB is never
+  // in memory whole.
   size_t add(const std::string& path) {
-    auto data = platform::readFile(path);
-    if (!data) return 0;
+    constexpr size_t kPiece = 16384;
     const uint32_t source = static_cast<uint32_t>(sources.size());
     sources.push_back(path);
     size_t found = 0;
-    mbedtls_x509_crt crt;
-    auto index = [&](uint64_t offset, size_t length, bool pem) {
-      std::string bytes = data->substr(offset, length);
+    auto index = [&](uint64_t offset, std::string bytes, bool pem) {
+      mbedtls_x509_crt crt;
       mbedtls_x509_crt_init(&crt);
       if (parseOnto(&crt, bytes, pem) == 0) {
-        entries.push_back(Entry{nameKey(&crt.subject), source, pem, offset, static_cast<uint32_t>(length)});
+        entries.push_back(Entry{nameKey(&crt.subject), source, pem, offset, static_cast<uint32_t>(bytes.size())});
         ++found;
       }
       mbedtls_x509_crt_free(&crt);
     };
-    const std::string_view text(*data);
-    size_t at = text.find(kPemBegin);
-    if (at == std::string_view::npos) {
-      index(0, text.size(), false);  // one certificate in DER, as mbedTLS reads a file without PEM
-      return found;
+    std::string text;   // the part of the file not yet indexed
+    uint64_t base = 0;  // where `text` starts in the file
+    uint64_t read = 0;
+    bool pem = false;
+    for (bool end = false; !end;) {
+      auto piece = platform::readFileRange(path, read, kPiece);
+      if (!piece) break;
+      end = piece->size() < kPiece;
+      read += piece->size();
+      text += *piece;
+      for (size_t at; (at = text.find(kPemBegin)) != std::string::npos;) {
+        const size_t stop = text.find(kPemEnd, at);
+        if (stop == std::string::npos) break;
+        const size_t length = stop + kPemEnd.size() - at;
+        pem = true;
+        index(base + at, text.substr(at, length), true);
+        text.erase(0, at + length);
+        base += at + length;
+      }
+      // Kept: an unfinished certificate, or what may be the start of one.
+      const size_t begin = text.find(kPemBegin);
+      const size_t drop = begin != std::string::npos        ? begin
+                          : text.size() > kPemBegin.size() ? text.size() - kPemBegin.size()
+                                                             : 0;
+      text.erase(0, drop);
+      base += drop;
     }
-    while (at != std::string_view::npos) {
-      const size_t end = text.find(kPemEnd, at);
-      if (end == std::string_view::npos) break;
-      index(at, end + kPemEnd.size() - at, true);
-      at = text.find(kPemBegin, end);
+    // A file without PEM is one certificate in DER, as mbedTLS reads it
+    // (no certificate is anywhere near this size).
+    constexpr uint64_t kLargestDer = 65536;
+    if (!pem && read > 0 && read <= kLargestDer) {
+      if (auto der = platform::readFileRange(path, 0, static_cast<size_t>(read))) index(0, std::move(*der), false);
     }
+    if (found == 0) sources.pop_back();
     return found;
   }
 
