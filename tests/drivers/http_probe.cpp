@@ -16,12 +16,9 @@
 //   --print-body         add "body" (the text read) to each line
 //   --own-resolver       look names up on the client's own thread, whatever
 //                        resolver libcurl has
-//   --tls-library        print libcurl's TLS library ({"tls_library":"OpenSSL/3.0.17"}) only
 //   --step               before each request after the first, wait for a line
 //                        on standard input (the test changes something between)
 // Exits 0 when every request was made (whatever its outcome), 2 on bad usage.
-#include <curl/curl.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -81,12 +78,6 @@ int main(int argc, char** argv) {
     if (arg == "--first-json") {
       firstJson = true;
       continue;
-    }
-    if (arg == "--tls-library") {
-      std::string out = "{\"tls_library\":";
-      appendJSONString(out, curl_version_info(CURLVERSION_NOW)->ssl_version);
-      std::printf("%s}\n", out.c_str());
-      return 0;
     }
     if (arg == "--step") {
       step = true;

@@ -97,11 +97,6 @@ def hashed_folder(folder, pems):
         tmp.rename(folder / f"{h}.{k}")
 
 
-def tls_library():
-    [line] = probe("http://127.0.0.1:1", base_env(), "--tls-library")
-    return line["tls_library"]
-
-
 def verdict(result):
     return "ok" if result["kind"] == "none" and result["status"] == 200 else result["kind"]
 
@@ -226,8 +221,6 @@ def test_roots_replaced_while_running(make_sim, ca_dir, filler_roots, tmp_path, 
 @pytest.mark.parametrize("tls_max", [None, "1.2"], ids=["tls1.3", "tls1.2"])
 @pytest.mark.parametrize("closes", [True, "announced"], ids=["silently", "announced"])
 def test_new_connection_resumes_the_last_session(make_sim, ca_dir, tls_max, closes):
-    if tls_max == "1.2" and tls_library().startswith("OpenSSL"):
-        pytest.skip("libcurl 7.88 on OpenSSL resumes TLS 1.3 sessions only")
     sim = make_sim(tls=True, tls_max=tls_max)
     sim.set_options(close_after_answer=closes)
     results = probe(sim.url + CONFIG, base_env(SSL_CERT_FILE=str(ca_dir / "ca.pem")), "--count", "3")

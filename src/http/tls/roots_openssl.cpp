@@ -50,7 +50,13 @@ void TrustedRoots::configure(CURL* e) const {
 CURLcode TrustedRoots::beginHandshake(void* tlsConfig) {
   if (!lookup_->store || stampRoots(file_, dir_) != lookup_->stamp) lookup_->make(file_, dir_);
   if (lookup_->unusable) return CURLE_SSL_CACERT_BADFILE;
-  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(tlsConfig), lookup_->store);
+  auto* ctx = static_cast<SSL_CTX*>(tlsConfig);
+  SSL_CTX_set1_cert_store(ctx, lookup_->store);
+  // libcurl turns TLS 1.2 session tickets off; its session cache keeps and
+  // offers the session they come with as it does a TLS 1.3 one, so a
+  // server that resumes by ticket alone (or has dropped the session from
+  // its cache) resumes too.
+  SSL_CTX_clear_options(ctx, SSL_OP_NO_TICKET);
   return CURLE_OK;
 }
 
