@@ -6,13 +6,14 @@
 
 namespace tavrin {
 
-RootsStamp stampRoots(const std::string& file, const std::string& dir) {
+RootsStamp stampRoots(const std::string& file, const std::string& dir, bool eachFile) {
   RootsStamp s;
   if (!file.empty()) s.paths.emplace_back(file, platform::fileStamp(file));
   if (!dir.empty()) {
     // A folder's own stamp shows files added, removed or renamed; each
-    // file's shows one rewritten in place.
+    // file's (with eachFile) one rewritten in place.
     s.paths.emplace_back(dir, platform::fileStamp(dir));
+    if (!eachFile) return s;
     if (auto names = platform::listFilesFollowingLinks(dir)) {
       for (const std::string& name : *names) {
         std::string path = platform::joinPath(dir, name);
@@ -33,11 +34,19 @@ TrustedRoots::TrustedRoots(std::string file, std::string dir)
 }
 
 bool TrustedRoots::changed() {
-  RootsStamp now = stampRoots(file_, dir_);
+  // The system's own folder (/etc/ssl/certs on Debian: some 300 links) is
+  // kept by its package tools, which add and remove links: its own stamp
+  // shows that. A folder given is watched file by file.
+  RootsStamp now = stampRoots(file_, dir_, dirSet_);
   const bool differs = looked_ && now != seen_;
   seen_ = std::move(now);
   looked_ = true;
   return differs;
+}
+
+const RootsStamp& TrustedRoots::seen() {
+  if (!looked_) changed();
+  return seen_;
 }
 
 }  // namespace tavrin

@@ -17,13 +17,14 @@
 namespace tavrin {
 
 // What the roots' files were when last looked at: the file's stamp, the
-// folder's and each of its files'. Equal stamps: nothing changed.
+// folder's and, with `eachFile`, each of its files'. Equal stamps: nothing
+// changed.
 struct RootsStamp {
   std::vector<std::pair<std::string, std::optional<platform::FileStamp>>> paths;
   bool operator==(const RootsStamp&) const = default;
 };
 // `file` and `dir` may each be empty (none).
-RootsStamp stampRoots(const std::string& file, const std::string& dir);
+RootsStamp stampRoots(const std::string& file, const std::string& dir, bool eachFile);
 
 class TrustedRoots {
  public:
@@ -32,9 +33,10 @@ class TrustedRoots {
   TrustedRoots(const TrustedRoots&) = delete;
   TrustedRoots& operator=(const TrustedRoots&) = delete;
 
-  // True when the roots' files changed since the previous call (false on
-  // the first): the connections and TLS sessions made before were verified
-  // against the old roots and are to be dropped.
+  // Looks at the roots' files: true when they changed since the previous
+  // call (false on the first), and the connections and TLS sessions made
+  // before, verified against the old roots, are to be dropped. Called once
+  // per request; the request's handshakes go by what it saw.
   bool changed();
 
   // Sets a transfer's trust options, for its server and an https proxy.
@@ -44,11 +46,6 @@ class TrustedRoots {
   // configuration (what CURLOPT_SSL_CTX_FUNCTION hands over).
   CURLcode beginHandshake(void* tlsConfig);
 
-  // Where the TLS library takes the roots from without a setting of the
-  // client's: libcurl's built-in file and folder.
-  const std::string& file() const { return file_; }
-  const std::string& dir() const { return dir_; }
-
   // The TLS library's part (a file of its own per library).
   struct Lookup;
   struct DropLookup {
@@ -56,10 +53,12 @@ class TrustedRoots {
   };
 
  private:
+  // The file and folder given, or else libcurl's built-in ones.
   std::string file_, dir_;
   bool fileSet_, dirSet_;  // given by the environment rather than built in
-  RootsStamp seen_;
+  RootsStamp seen_;  // at the last look
   bool looked_ = false;
+  const RootsStamp& seen();  // looks first if never looked
   std::unique_ptr<Lookup, DropLookup> lookup_;
 
   static Lookup* newLookup();  // by the TLS library's file

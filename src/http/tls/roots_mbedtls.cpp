@@ -144,10 +144,11 @@ struct TrustedRoots::Lookup {
     return found;
   }
 
-  void make(const std::string& file, const std::string& dir) {
+  // The index of the files as `now` saw them.
+  void make(const std::string& file, const std::string& dir, const RootsStamp& now) {
     sources.clear();
     entries.clear();
-    stamp = stampRoots(file, dir);
+    stamp = now;
     fileUnusable = !file.empty() && add(file) == 0;
     dirUnusable = false;
     if (!dir.empty()) {
@@ -206,7 +207,7 @@ void TrustedRoots::configure(CURL* e) const {
 
 CURLcode TrustedRoots::beginHandshake(void* tlsConfig) {
   auto* conf = static_cast<mbedtls_ssl_config*>(tlsConfig);
-  if (!lookup_->made || stampRoots(file_, dir_) != lookup_->stamp) lookup_->make(file_, dir_);
+  if (!lookup_->made || lookup_->stamp != seen()) lookup_->make(file_, dir_, seen());
   // As libcurl fails a CA file or folder that mbedTLS cannot read.
   if (lookup_->fileUnusable || lookup_->dirUnusable) return CURLE_SSL_CACERT_BADFILE;
   mbedtls_ssl_conf_ca_cb(conf, &Lookup::candidates, lookup_.get());

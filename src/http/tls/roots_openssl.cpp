@@ -23,9 +23,10 @@ struct TrustedRoots::Lookup {
 
   ~Lookup() { X509_STORE_free(store); }
 
-  void make(const std::string& file, const std::string& dir) {
+  // The store of the files as `now` saw them.
+  void make(const std::string& file, const std::string& dir, const RootsStamp& now) {
     X509_STORE_free(store);
-    stamp = stampRoots(file, dir);
+    stamp = now;
     store = X509_STORE_new();
     unusable = store == nullptr || (!file.empty() && X509_STORE_load_file(store, file.c_str()) != 1) ||
                (!dir.empty() && X509_STORE_load_path(store, dir.c_str()) != 1);
@@ -48,7 +49,7 @@ void TrustedRoots::configure(CURL* e) const {
 }
 
 CURLcode TrustedRoots::beginHandshake(void* tlsConfig) {
-  if (!lookup_->store || stampRoots(file_, dir_) != lookup_->stamp) lookup_->make(file_, dir_);
+  if (!lookup_->store || lookup_->stamp != seen()) lookup_->make(file_, dir_, seen());
   if (lookup_->unusable) return CURLE_SSL_CACERT_BADFILE;
   auto* ctx = static_cast<SSL_CTX*>(tlsConfig);
   SSL_CTX_set1_cert_store(ctx, lookup_->store);
