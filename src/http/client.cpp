@@ -255,7 +255,10 @@ Result<HttpResponse> CurlClient::send(CancelContext& ctx, const HttpRequest& req
     } else if (t.handshakeTimedOut) {
       transferError = hopError(op, url, "TLS handshake timeout", NetKind::network);
     } else if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.stoppedEarly())) {
+      // A trusted-roots file the agent reads itself is named in its own words.
+      const bool rootsFailed = rc == CURLE_SSL_CACERT_BADFILE && !roots_.failure().empty();
       std::string reason = !multiError.empty() ? multiError
+                           : rootsFailed      ? roots_.failure()
                            : errbuf_[0]       ? std::string(errbuf_)
                                               : std::string(curl_easy_strerror(rc));
       reason = oneLine(reason);

@@ -44,7 +44,10 @@ class TrustedRoots {
 
   // Called at the start of every new TLS handshake with the TLS library's
   // configuration (what CURLOPT_SSL_CTX_FUNCTION hands over).
+  // CURLE_SSL_CACERT_BADFILE when the file or folder cannot be read, as
+  // libcurl fails it; failure() then says which.
   CURLcode beginHandshake(void* tlsConfig);
+  const std::string& failure() const { return failure_; }
 
   // The TLS library's part (a file of its own per library).
   struct Lookup;
@@ -56,6 +59,7 @@ class TrustedRoots {
   // The file and folder given, or else libcurl's built-in ones.
   std::string file_, dir_;
   bool fileSet_, dirSet_;  // given by the environment rather than built in
+  std::string failure_;
   RootsStamp seen_;  // at the last look
   bool looked_ = false;
   const RootsStamp& seen();  // looks first if never looked

@@ -147,6 +147,22 @@ def test_folder_of_hashed_names(make_sim, ca_dir, filler_roots, tmp_path, test_c
     assert verdict(r) == want, r
 
 
+@pytest.mark.cross_client
+@pytest.mark.parametrize("content", [None, "", "not a certificate\n"], ids=["missing", "empty", "no-pem"])
+def test_unreadable_roots_file_fails_before_the_server(make_sim, tmp_path, content):
+    # As libcurl fails a CA file that gives no certificate: a network error
+    # naming the file, not a failed verification, and nothing reaches the
+    # server.
+    roots = tmp_path / "roots.pem"
+    if content is not None:
+        roots.write_text(content)
+    sim = make_sim(tls=True)
+    [r] = probe(sim.url + CONFIG, base_env(SSL_CERT_FILE=str(roots)))
+    assert r["kind"] == "network", r
+    assert str(roots) in r["error"], r
+    assert sim.requests() == []
+
+
 # ---- roots that change while the client runs ---------------------------------------
 
 def file_changes(filler_roots, ca_dir, tmp_path, how):

@@ -87,8 +87,7 @@ struct TrustedRoots::Lookup {
   std::vector<Entry> entries;  // by subject
   RootsStamp stamp;
   bool made = false;
-  bool fileUnusable = false;  // the file gave no certificate, as libcurl would refuse it
-  bool dirUnusable = false;   // the folder could not be listed
+  std::string failure;  // the file gave no certificate or the folder could not be listed
 
   // Every certificate of one file into the index; the number found. The
   // file is read a piece at a time: a bundle of a few hundred KB is never
@@ -149,11 +148,12 @@ struct TrustedRoots::Lookup {
     sources.clear();
     entries.clear();
     stamp = now;
-    fileUnusable = !file.empty() && add(file) == 0;
-    dirUnusable = false;
+    failure.clear();
+    // libcurl's words for either.
+    if (!file.empty() && add(file) == 0) failure = "Error reading ca cert file " + file;
     if (!dir.empty()) {
       auto names = platform::listFilesFollowingLinks(dir);
-      dirUnusable = !names;
+      if (!names && failure.empty()) failure = "Error reading ca cert path " + dir;
       if (names) {
         for (const std::string& name : *names) add(platform::joinPath(dir, name));
       }
@@ -209,7 +209,8 @@ CURLcode TrustedRoots::beginHandshake(void* tlsConfig) {
   auto* conf = static_cast<mbedtls_ssl_config*>(tlsConfig);
   if (!lookup_->made || lookup_->stamp != seen()) lookup_->make(file_, dir_, seen());
   // As libcurl fails a CA file or folder that mbedTLS cannot read.
-  if (lookup_->fileUnusable || lookup_->dirUnusable) return CURLE_SSL_CACERT_BADFILE;
+  failure_ = lookup_->failure;
+  if (!failure_.empty()) return CURLE_SSL_CACERT_BADFILE;
   mbedtls_ssl_conf_ca_cb(conf, &Lookup::candidates, lookup_.get());
   // libcurl turns TLS 1.2 session tickets off; its session cache keeps and
   // offers them as it does TLS 1.3 tickets, so a server that resumes by

@@ -19,7 +19,7 @@ namespace tavrin {
 struct TrustedRoots::Lookup {
   X509_STORE* store = nullptr;
   RootsStamp stamp;
-  bool unusable = false;  // the file or folder could not be loaded, as libcurl would refuse it
+  std::string failure;  // the file or folder could not be loaded
 
   ~Lookup() { X509_STORE_free(store); }
 
@@ -28,8 +28,15 @@ struct TrustedRoots::Lookup {
     X509_STORE_free(store);
     stamp = now;
     store = X509_STORE_new();
-    unusable = store == nullptr || (!file.empty() && X509_STORE_load_file(store, file.c_str()) != 1) ||
-               (!dir.empty() && X509_STORE_load_path(store, dir.c_str()) != 1);
+    failure.clear();
+    // libcurl's words for either.
+    if (store == nullptr) {
+      failure = "out of memory";
+    } else if (!file.empty() && X509_STORE_load_file(store, file.c_str()) != 1) {
+      failure = "error setting certificate file: " + file;
+    } else if (!dir.empty() && X509_STORE_load_path(store, dir.c_str()) != 1) {
+      failure = "error setting certificate path: " + dir;
+    }
     // As libcurl sets them: the trusted store's issuers first, and an
     // intermediate CA in it a trust anchor.
     if (store) X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
@@ -50,7 +57,8 @@ void TrustedRoots::configure(CURL* e) const {
 
 CURLcode TrustedRoots::beginHandshake(void* tlsConfig) {
   if (!lookup_->store || lookup_->stamp != seen()) lookup_->make(file_, dir_, seen());
-  if (lookup_->unusable) return CURLE_SSL_CACERT_BADFILE;
+  failure_ = lookup_->failure;
+  if (!failure_.empty()) return CURLE_SSL_CACERT_BADFILE;
   auto* ctx = static_cast<SSL_CTX*>(tlsConfig);
   SSL_CTX_set1_cert_store(ctx, lookup_->store);
   // libcurl turns TLS 1.2 session tickets off; its session cache keeps and
