@@ -7,7 +7,7 @@ tavrin_log_prefix=bootstrap
 
 packages=(
   build-essential cmake pkg-config
-  libcurl4-openssl-dev libjson-c-dev
+  libcurl4-openssl-dev libssl-dev libjson-c-dev
   libgtest-dev libgmock-dev
   python3 python3-pytest
   openssl ca-certificates iproute2 procps

@@ -26,7 +26,7 @@ esac
 # Debian 12's clang 14 cannot compile libstdc++ 12's <expected>; clang 16 can
 # (fuzz/CMakeLists.txt says why). llvm-16 brings the symbolizer for reports.
 tavrin_need_debs clang-16 libclang-rt-16-dev llvm-16 cmake make pkg-config libstdc++-12-dev \
-  libcurl4-openssl-dev libjson-c-dev
+  libcurl4-openssl-dev libssl-dev libjson-c-dev
 
 if ! grep -q 'add_subdirectory(fuzz)' CMakeLists.txt; then
   tavrin_log "CMakeLists.txt does not include fuzz/ (if(TAVRIN_FUZZ) add_subdirectory(fuzz) endif())"

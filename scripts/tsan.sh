@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 . scripts/lib/common.sh
 tavrin_log_prefix=tsan.sh
 
-tavrin_need_debs build-essential cmake pkg-config libcurl4-openssl-dev libjson-c-dev libgtest-dev \
+tavrin_need_debs build-essential cmake pkg-config libcurl4-openssl-dev libssl-dev libjson-c-dev libgtest-dev \
   libgmock-dev libtsan2 python3
 
 echo "== ThreadSanitizer build (build-tsan/)"

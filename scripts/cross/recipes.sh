@@ -80,10 +80,18 @@ src="$(unpack mbedtls)"
   # The AES tables as constants, a quarter of their size: 2.3 KB of read-only data
   # in place of 8 KB built into writable memory at the first handshake. SHA-256 and
   # SHA-512 (SHA-384) in their smaller forms: they hash a handshake, not the records.
+  # The trusted roots come from the agent's own lookup, by issuer, during each
+  # verification (a callback), rather than from a chain parsed ahead of the handshake.
   for opt in MBEDTLS_THREADING_C MBEDTLS_THREADING_PTHREAD MBEDTLS_AES_ROM_TABLES \
-    MBEDTLS_AES_FEWER_TABLES MBEDTLS_SHA256_SMALLER MBEDTLS_SHA512_SMALLER; do
+    MBEDTLS_AES_FEWER_TABLES MBEDTLS_SHA256_SMALLER MBEDTLS_SHA512_SMALLER \
+    MBEDTLS_X509_TRUSTED_CERTIFICATE_CALLBACK; do
     python3 scripts/config.py set "$opt"
   done
+  # What the agent sends is small (a request's headers, a JSON body of a few KB split
+  # into records as needed, a ClientHello): a 4 KiB outgoing record buffer in place of
+  # 16 KiB, held by every kept connection. The incoming one stays 16 KiB, the largest
+  # record a server may send (no maximum fragment length is negotiated).
+  python3 scripts/config.py set MBEDTLS_SSL_OUT_CONTENT_LEN 4096
   # A client of today's HTTPS servers: TLS 1.2 and 1.3 with ECDHE (or RSA) and
   # AES-GCM, AES-CBC or ChaCha20-Poly1305, the NIST curves, X25519 and X448. Out:
   # the server side, DTLS, debug messages, pre-shared keys, finite-field and static

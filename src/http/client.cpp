@@ -26,6 +26,7 @@
 #include "http/proxy.h"
 #include "http/proxy_route.h"
 #include "http/transfer.h"
+#include "http/trusted_roots.h"
 #include "http/url_parts.h"
 
 namespace tavrin {
@@ -74,24 +75,26 @@ Error hopError(std::string_view op, std::string_view url, std::string_view reaso
 
 const char* environmentVariable(const char* name) { return std::getenv(name); }
 
+// SSL_CERT_FILE or SSL_CERT_DIR; libcurl is set up first, since the
+// trusted roots ask it for its defaults.
+std::string rootsSetting(const char* name) {
+  globalInit();
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
 class CurlClient final : public HttpClient {
  public:
   CurlClient(std::optional<ParsedURL> proxy, std::string noProxy, const HttpClientOptions& options)
-      : proxy_(std::move(proxy)), noProxy_(std::move(noProxy)) {
-    globalInit();
+      : proxy_(std::move(proxy)),
+        noProxy_(std::move(noProxy)),
+        roots_(rootsSetting("SSL_CERT_FILE"), rootsSetting("SSL_CERT_DIR")) {
     ownResolver_ = options.ownResolver.value_or(
         (curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_ASYNCHDNS) == 0);
-    easy_ = curl_easy_init();
-    multi_ = curl_multi_init();
-    if (multi_) curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
-    if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) caFile_ = f;
-    if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) caDir_ = d;
+    makeHandles();
   }
 
-  ~CurlClient() override {
-    if (multi_) curl_multi_cleanup(multi_);
-    if (easy_) curl_easy_cleanup(easy_);
-  }
+  ~CurlClient() override { dropHandles(); }
 
   Result<HttpResponse> send(CancelContext& ctx, const HttpRequest& req,
                             const std::function<BodyRule(int status)>& bodyRule) override;
@@ -103,9 +106,23 @@ class CurlClient final : public HttpClient {
   Result<curl_slist*> pinHopNames(CancelContext& ctx, const std::vector<HopName>& names, Clock::time_point hopStart,
                                   Clock::time_point deadline);
 
+  // The handles hold the kept connections, the TLS sessions and what the
+  // TLS library made of the roots.
+  void makeHandles() {
+    easy_ = curl_easy_init();
+    multi_ = curl_multi_init();
+    if (multi_) curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
+  }
+  void dropHandles() {
+    if (multi_) curl_multi_cleanup(multi_);
+    if (easy_) curl_easy_cleanup(easy_);
+    multi_ = nullptr;
+    easy_ = nullptr;
+  }
+
   std::optional<ParsedURL> proxy_;
   std::string noProxy_;
-  std::string caFile_, caDir_;
+  TrustedRoots roots_;
   bool ownResolver_ = false;
   std::mutex mu_;  // one request at a time; guards everything below
   HostResolver resolver_;
@@ -165,6 +182,13 @@ Result<HttpResponse> CurlClient::send(CancelContext& ctx, const HttpRequest& req
                                       const std::function<BodyRule(int status)>& bodyRule) {
   std::lock_guard<std::mutex> lock(mu_);
   const auto deadline = Clock::now() + kRequestLimit;
+  // Connections and TLS sessions verified against roots that have changed
+  // since are not used again: the next handshake is a full one against the
+  // new roots.
+  if (roots_.changed()) {
+    dropHandles();
+    makeHandles();
+  }
   const std::string op = httpOpName(req.method);
 
   auto origin = originOf(req.url);
@@ -207,7 +231,7 @@ Result<HttpResponse> CurlClient::send(CancelContext& ctx, const HttpRequest& req
     errbuf_[0] = '\0';
     configureTransfer(easy_,
                       HopSetup{method, url, body, headers, pinned, static_cast<long>(left.count()), route, proxy_,
-                               caFile_, caDir_, errbuf_},
+                               roots_, errbuf_},
                       t);
     // libcurl's own timer normally ends the transfer first, with its own words.
     watch_.begin(ctx, deadline + kCallbackGrace, wireLeft);
@@ -231,7 +255,10 @@ Result<HttpResponse> CurlClient::send(CancelContext& ctx, const HttpRequest& req
     } else if (t.handshakeTimedOut) {
       transferError = hopError(op, url, "TLS handshake timeout", NetKind::network);
     } else if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.limitReached)) {
+      // A trusted-roots file the agent reads itself is named in its own words.
+      const bool rootsFailed = rc == CURLE_SSL_CACERT_BADFILE && !roots_.failure().empty();
       std::string reason = !multiError.empty() ? multiError
+                           : rootsFailed      ? roots_.failure()
                            : errbuf_[0]       ? std::string(errbuf_)
                                               : std::string(curl_easy_strerror(rc));
       reason = oneLine(reason);

@@ -153,10 +153,12 @@ int onSocketClose(void* userdata, curl_socket_t s) {
 }
 
 // libcurl calls this right before a new TLS handshake begins (the TCP
-// connection is up by then); a reused connection never gets here.
-CURLcode onTLSStart(CURL*, void*, void* userdata) {
-  static_cast<Transfer*>(userdata)->handshakeStarted = Clock::now();
-  return CURLE_OK;
+// connection is up by then), with the TLS library's configuration for it;
+// a reused connection never gets here.
+CURLcode onTLSStart(CURL*, void* tlsConfig, void* userdata) {
+  auto* t = static_cast<Transfer*>(userdata);
+  t->handshakeStarted = Clock::now();
+  return t->roots->beginHandshake(tlsConfig);
 }
 
 // Called by libcurl about once a second, and after every round of reading
@@ -276,14 +278,8 @@ void configureTransfer(CURL* e, const HopSetup& hop, Transfer& t) {
   // reachable list; the other TLS libraries do not check and ignore this.
   curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
   curl_easy_setopt(e, CURLOPT_PROXY_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
-  if (!hop.caFile.empty()) {
-    curl_easy_setopt(e, CURLOPT_CAINFO, hop.caFile.c_str());
-    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, hop.caFile.c_str());
-  }
-  if (!hop.caDir.empty()) {
-    curl_easy_setopt(e, CURLOPT_CAPATH, hop.caDir.c_str());
-    curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, hop.caDir.c_str());
-  }
+  t.roots = &hop.roots;
+  hop.roots.configure(e);
 
   if (hop.body) {
     // POSTFIELDS with an explicit size: Content-Length is sent, never chunks.

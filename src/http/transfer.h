@@ -15,6 +15,7 @@
 #include "http/client.h"
 #include "http/connection_watch.h"
 #include "http/proxy_route.h"
+#include "http/trusted_roots.h"
 
 namespace tavrin {
 
@@ -29,6 +30,7 @@ struct Transfer {
   bool https = false;  // the hop's own server speaks TLS
   std::optional<std::chrono::steady_clock::time_point> handshakeStarted;  // a new TLS connection is being made
   bool handshakeTimedOut = false;
+  TrustedRoots* roots = nullptr;  // what a new TLS handshake trusts
   // Holds the transfer to the request's wire allowance, the stop and the
   // time limit.
   ConnectionWatch* watch = nullptr;
@@ -65,8 +67,7 @@ struct HopSetup {
   long timeoutMs;
   const HopRoute& route;
   const std::optional<ParsedURL>& proxy;  // the configured proxy
-  const std::string& caFile;  // replace the system's trusted roots when not empty
-  const std::string& caDir;
+  TrustedRoots& roots;
   char* errorBuffer;  // CURL_ERROR_SIZE bytes: libcurl's words for a failure
 };
 

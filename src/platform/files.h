@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,29 @@ bool pathExists(const std::string& path);
 // The names of the regular files directly inside `dir`: no directories, no
 // links or other reparse points. Error: "open DIR: ...".
 Result<std::vector<std::string>> listRegularFiles(const std::string& dir);
+
+// `length` bytes of the file from `offset` on, fewer where it ends sooner.
+// Errors: "open PATH: ...", "read PATH: ...".
+Result<std::string> readFileRange(const std::string& path, uint64_t offset, size_t length);
+
+// What a path names now, links followed, so that a change shows: which file
+// it is (device and inode; volume and file index on Windows), its size and
+// its last modification. A file replaced by a rename, rewritten in place or
+// touched gives another stamp.
+struct FileStamp {
+  uint64_t device = 0;
+  uint64_t file = 0;
+  uint64_t size = 0;
+  int64_t modified = 0;  // in the system's own units
+  bool directory = false;
+  bool operator==(const FileStamp&) const = default;
+};
+// Empty when the path cannot be queried (missing, no permission).
+std::optional<FileStamp> fileStamp(const std::string& path);
+
+// The names directly inside `dir` of its files and of its links to files
+// (a folder of certificates named by their hash is links). Error: "open DIR: ...".
+Result<std::vector<std::string>> listFilesFollowingLinks(const std::string& dir);
 
 // Creates `dir` and every missing parent, each readable by the owner only
 // (and, on Windows, by the system and administrators); existing ones are

@@ -16,6 +16,8 @@
 //   --print-body         add "body" (the text read) to each line
 //   --own-resolver       look names up on the client's own thread, whatever
 //                        resolver libcurl has
+//   --step               before each request after the first, wait for a line
+//                        on standard input (the test changes something between)
 // Exits 0 when every request was made (whatever its outcome), 2 on bad usage.
 #include <chrono>
 #include <cstdio>
@@ -64,6 +66,7 @@ int main(int argc, char** argv) {
   long cancelAfterMs = -1;
   bool printBody = false;
   bool firstJson = false;
+  bool step = false;
   HttpClientOptions options;
 
   for (int i = 1; i < argc; ++i) {
@@ -74,6 +77,10 @@ int main(int argc, char** argv) {
     }
     if (arg == "--first-json") {
       firstJson = true;
+      continue;
+    }
+    if (arg == "--step") {
+      step = true;
       continue;
     }
     if (arg == "--own-resolver") {
@@ -111,6 +118,11 @@ int main(int argc, char** argv) {
 
   const HttpRequest req = controlPlane.newControlPlaneRequest(method, "", body);
   for (int n = 0; n < count; ++n) {
+    if (step && n > 0) {
+      for (int c = std::getchar(); c != '\n'; c = std::getchar()) {
+        if (c == EOF) return 0;
+      }
+    }
     const auto start = std::chrono::steady_clock::now();
     auto resp = client->send(ctx, req, [limit, firstJson](int) { return BodyRule{limit, firstJson}; });
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -6,6 +6,10 @@
 #                                (untrusted-ca.pem)
 #   wrongname.pem wrongname.key  signed by the test CA, for wrong.example.com only
 #   expired.pem expired.key      signed by the test CA for the right names, expired in 2020
+#   intermediate-ca.pem .key     a CA signed by the test CA
+#   chained.pem chained.key      for the right names, signed by that intermediate CA;
+#                                chained-full.pem is it followed by the intermediate, the
+#                                chain a server sends (key: chained-full.key)
 set -euo pipefail
 
 dir=${1:?usage: make_ca.sh DIR}
@@ -51,6 +55,16 @@ newca() {  # newca NAME CN
     -addext "basicConstraints=critical,CA:TRUE" \
     -addext "keyUsage=critical,keyCertSign,cRLSign" \
     -out "$1.pem"
+}
+
+# intermediate NAME CN PARENT: a CA NAME.pem/.key signed by PARENT.
+intermediate() {
+  newkey "$1"
+  openssl req -new -key "$1.key" -subj "/CN=$2" -out "$work/$1.csr"
+  printf '%s\n' "basicConstraints=critical,CA:TRUE,pathlen:0" "keyUsage=critical,keyCertSign,cRLSign" \
+    "subjectKeyIdentifier=hash" "authorityKeyIdentifier=keyid" >"$work/$1.ext"
+  until_full_width "$1.pem" openssl x509 -req -in "$work/$1.csr" -CA "$3.pem" -CAkey "$3.key" \
+    -set_serial "0x$(openssl rand -hex 16)" -sha256 -days 3650 -extfile "$work/$1.ext" -out "$1.pem" 2>/dev/null
 }
 
 # sign NAME CA SAN START END: a server certificate NAME.pem/.key signed by CA
@@ -101,3 +115,7 @@ sign server ca "$good_names" "$now" "$later"
 sign untrusted untrusted-ca "$good_names" "$now" "$later"
 sign wrongname ca "DNS:wrong.example.com" "$now" "$later"
 sign expired ca "$good_names" 20200101000000Z 20200201000000Z
+intermediate intermediate-ca "Tavrin Test Intermediate CA" ca
+sign chained intermediate-ca "$good_names" "$now" "$later"
+cat chained.pem intermediate-ca.pem >chained-full.pem
+cp chained.key chained-full.key

@@ -113,6 +113,48 @@ Result<std::vector<std::string>> listRegularFiles(const std::string& dir) {
   return names;
 }
 
+Result<std::string> readFileRange(const std::string& path, uint64_t offset, size_t length) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(osError("open", path, errno));
+  std::string data(length, '\0');
+  size_t have = 0;
+  while (have < length) {
+    const ssize_t n = ::pread(fd, data.data() + have, length - have, static_cast<off_t>(offset + have));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      return fail(osError("read", path, e));
+    }
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  data.resize(have);
+  return data;
+}
+
+std::optional<FileStamp> fileStamp(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileStamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                   static_cast<uint64_t>(st.st_size),
+                   static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec, S_ISDIR(st.st_mode)};
+}
+
+Result<std::vector<std::string>> listFilesFollowingLinks(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return fail(osError("open", dir, errno));
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d)) {
+    struct stat st;
+    if (::fstatat(::dirfd(d), e->d_name, &st, 0) == 0 && S_ISREG(st.st_mode)) names.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 FileHandle::~FileHandle() {
   if (native_ != -1) ::close(static_cast<int>(native_));
 }

@@ -100,7 +100,10 @@ ReadResult<std::string> readStateFile(const std::string& path, size_t limit) { r
 
 bool pathExists(const std::string& path) { return attributesOf(path) != INVALID_FILE_ATTRIBUTES; }
 
-Result<std::vector<std::string>> listRegularFiles(const std::string& dir) {
+namespace {
+
+// The names in `dir` of entries that have none of the attributes in `skip`.
+Result<std::vector<std::string>> listEntries(const std::string& dir, DWORD skip) {
   WIN32_FIND_DATAW fd;
   HANDLE h = FindFirstFileExW(widen(joinPath(dir, "*")).c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch,
                               nullptr, 0);
@@ -111,10 +114,67 @@ Result<std::vector<std::string>> listRegularFiles(const std::string& dir) {
   }
   std::vector<std::string> names;
   do {
-    if (fd.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) continue;
+    if (fd.dwFileAttributes & skip) continue;
     names.push_back(win::narrow(fd.cFileName));
   } while (FindNextFileW(h, &fd));
   FindClose(h);
+  return names;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> listRegularFiles(const std::string& dir) {
+  return listEntries(dir, FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE);
+}
+
+Result<std::string> readFileRange(const std::string& path, uint64_t offset, size_t length) {
+  HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(winError("open", path, GetLastError()));
+  LARGE_INTEGER at;
+  at.QuadPart = static_cast<LONGLONG>(offset);
+  if (!SetFilePointerEx(h, at, nullptr, FILE_BEGIN)) {
+    const DWORD e = GetLastError();
+    CloseHandle(h);
+    return fail(winError("read", path, e));
+  }
+  std::string data(length, '\0');
+  size_t have = 0;
+  while (have < length) {
+    DWORD got = 0;
+    const DWORD want = static_cast<DWORD>(std::min<size_t>(length - have, 1u << 20));
+    if (!ReadFile(h, data.data() + have, want, &got, nullptr)) {
+      const DWORD e = GetLastError();
+      CloseHandle(h);
+      if (e == ERROR_HANDLE_EOF) break;
+      return fail(winError("read", path, e));
+    }
+    if (got == 0) break;
+    have += got;
+  }
+  CloseHandle(h);
+  data.resize(have);
+  return data;
+}
+
+std::optional<FileStamp> fileStamp(const std::string& path) {
+  HANDLE h = CreateFileW(widen(path).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool ok = GetFileInformationByHandle(h, &info) != 0;
+  CloseHandle(h);
+  if (!ok) return std::nullopt;
+  auto wide = [](DWORD high, DWORD low) { return (static_cast<uint64_t>(high) << 32) | low; };
+  return FileStamp{info.dwVolumeSerialNumber, wide(info.nFileIndexHigh, info.nFileIndexLow),
+                   wide(info.nFileSizeHigh, info.nFileSizeLow),
+                   static_cast<int64_t>(wide(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime)),
+                   (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0};
+}
+
+Result<std::vector<std::string>> listFilesFollowingLinks(const std::string& dir) {
+  auto names = listEntries(dir, FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE);
+  if (names) std::sort(names->begin(), names->end());
   return names;
 }
 

@@ -70,3 +70,49 @@ TEST_F(PlatformFilesTest, ReadFileErrorsNameTheStage) {
   ASSERT_TRUE(whole.has_value());
   EXPECT_EQ(whole->size(), 40004u);
 }
+
+TEST_F(PlatformFilesTest, ReadFileRangeTakesThePieceAsked) {
+  put(dir_ / "data", "0123456789");
+  const struct {
+    uint64_t offset;
+    size_t length;
+    std::string want;
+  } cases[] = {{0, 4, "0123"}, {3, 4, "3456"}, {8, 10, "89"}, {10, 4, ""}, {20, 4, ""}};
+  for (const auto& c : cases) {
+    auto got = platform::readFileRange(path("data"), c.offset, c.length);
+    ASSERT_TRUE(got.has_value()) << c.offset;
+    EXPECT_EQ(*got, c.want) << c.offset << "+" << c.length;
+  }
+  auto missing = platform::readFileRange(path("missing"), 0, 4);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().notExist());
+}
+
+TEST_F(PlatformFilesTest, FileStampChangesWithTheFile) {
+  EXPECT_FALSE(platform::fileStamp(path("roots.pem")).has_value());
+  put(dir_ / "roots.pem", "first");
+  const auto first = platform::fileStamp(path("roots.pem"));
+  ASSERT_TRUE(first.has_value());
+  EXPECT_FALSE(first->directory);
+  EXPECT_EQ(first->size, 5u);
+  EXPECT_EQ(platform::fileStamp(path("roots.pem")), first);  // nothing changed
+
+  // Rewritten with as many bytes, one second later: the time tells.
+  std::filesystem::last_write_time(dir_ / "roots.pem", std::filesystem::last_write_time(dir_ / "roots.pem") - std::chrono::seconds(1));
+  const auto older = platform::fileStamp(path("roots.pem"));
+  ASSERT_TRUE(older.has_value());
+  EXPECT_NE(older, first);
+  // Replaced by another file through a rename: the identity tells, whatever the time.
+  put(dir_ / "next.pem", "other");
+  std::filesystem::last_write_time(dir_ / "next.pem", std::filesystem::last_write_time(dir_ / "roots.pem"));
+  std::filesystem::rename(dir_ / "next.pem", dir_ / "roots.pem");
+  const auto replaced = platform::fileStamp(path("roots.pem"));
+  ASSERT_TRUE(replaced.has_value());
+  EXPECT_EQ(replaced->size, older->size);
+  EXPECT_EQ(replaced->modified, older->modified);
+  EXPECT_NE(replaced, older);
+
+  const auto folder = platform::fileStamp(dir_.string());
+  ASSERT_TRUE(folder.has_value());
+  EXPECT_TRUE(folder->directory);
+}
