@@ -3,9 +3,9 @@
 asserts nothing.
 
 For the dynamic Debian build (build/) and the static musl build for this
-machine (build-x86_64-linux-musl/dist/), and with --reference the static
-build of another checkout in the same run (the last landed program, say),
-running against the control-plane simulator with 8 relays (stand-in tunnel
+machine (build-x86_64-linux-musl/dist/), and with --reference the same
+programs of another checkout in the same run (the last landed program, say),
+each beside this checkout's, running against the control-plane simulator with 8 relays (stand-in tunnel
 clients on loopback):
 - size of the stripped binary;
 - idle VmRSS, VmHWM and Pss (/proc/PID/smaps_rollup), threads and VmSize;
@@ -349,7 +349,7 @@ def measure(build, cycles, light_client, tls, server_closes):
 
 def reference_checkout(rev, targets):
     """A work tree of REV with its router programs for `targets` built by its
-    own scripts."""
+    own scripts, and its Debian program as its scripts/build.sh builds it."""
     sha = subprocess.run(["git", "-C", str(ROOT), "rev-parse", "--verify", rev + "^{commit}"],
                          check=True, capture_output=True, text=True).stdout.strip()
     tree = pathlib.Path(os.environ.get("TAVRIN_CACHE", "/var/cache/tavrin")) / "bench-reference" / sha[:12]
@@ -361,6 +361,13 @@ def reference_checkout(rev, targets):
     if missing:
         print(f"building the reference {rev} ({sha[:12]}) in {tree}: {' '.join(missing)}", file=sys.stderr)
         subprocess.run(["bash", "scripts/cross/build.sh", *missing], cwd=tree, check=True, stdout=sys.stderr)
+    if not (tree / "build/tavrin-agent").exists():
+        print(f"building the reference's Debian program in {tree}/build", file=sys.stderr)
+        # scripts/build.sh's steps, on a few cores of a shared machine
+        subprocess.run(["cmake", "-S", ".", "-B", "build", "-DCMAKE_BUILD_TYPE=MinSizeRel"], cwd=tree,
+                       check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(["cmake", "--build", "build", "-j4", "--target", "tavrin-agent"], cwd=tree,
+                       check=True, stdout=sys.stderr)
     return tree
 
 
@@ -377,8 +384,8 @@ def router_builds(root, targets, label):
         if not shutil.which(qemu):
             print(f"skipping {label} {short}: {qemu} is not installed", file=sys.stderr)
             continue
-        out[f"{label} {short}, qemu"] = {"binary": binary, "stripped": True,
-                                           "run": [shutil.which(qemu), "-cpu", model], "pair": t}
+        out[f"{label} {t.split('-')[0]}, qemu"] = {"binary": binary, "stripped": True,
+                                                   "run": [shutil.which(qemu), "-cpu", model], "pair": t}
     return out
 
 
@@ -408,6 +415,9 @@ def main():
     measured = [NATIVE_TARGET] + ([t for t in EMULATORS if t in TARGETS] if args.emulator else [])
     reference = reference_checkout(args.reference_rev, measured) if args.reference_rev else args.reference
     builds = {"dynamic (Debian)": {"binary": ROOT / "build/tavrin-agent", "stripped": False, "run": []}}
+    if reference:
+        builds["reference Debian"] = {"binary": reference.resolve() / "build/tavrin-agent", "stripped": False,
+                                      "run": []}
     this = router_builds(ROOT, measured, "static")
     ref = router_builds(reference.resolve(), measured, "reference") if reference else {}
     for t in measured:  # each program beside its reference
@@ -453,7 +463,9 @@ def main():
     print("-" * width + "-|-" + "-|-".join("-" * c for c in cols))
     for name, fmt in rows:
         print(f"{name:{width}} | " + " | ".join(f"{fmt(results[l]):>{c}}" for l, c in zip(labels, cols)))
-    counted = ", ".join(f"{l}: {results[l]['cycles']} cycles" for l in labels)
+    cycles = {results[l]["cycles"] for l in labels}
+    counted = f"{cycles.pop()} cycles each" if len(cycles) == 1 else \
+        ", ".join(f"{l}: {results[l]['cycles']} cycles" for l in labels)
     server = "https" if args.tls else "plain http"
     if args.server_closes:
         server += ", every connection ended after its answer"
@@ -461,8 +473,9 @@ def main():
           "the Go-built reference restarted in 90 ms beyond the pause)")
     if args.emulator:
         print("under qemu-user: " + ", ".join(f"{t} {q} -cpu {m}" for t, (q, m) in EMULATORS.items()))
-    for this_label, build in this.items():
-        ref_label = next((k for k, v in ref.items() if v["pair"] == build["pair"]), None)
+    pairs = [("dynamic (Debian)", "reference Debian")] + [
+        (k, next((r for r, rv in ref.items() if rv["pair"] == v["pair"]), None)) for k, v in this.items()]
+    for this_label, ref_label in pairs:
         if this_label in results and ref_label in results:
             print(f"{this_label} against the reference: " + ", ".join(
                 f"{name} {ratio(results, this_label, ref_label, key)}"
