@@ -5,8 +5,8 @@ asserts nothing.
 For the dynamic Debian build (build/) and the static musl build for this
 machine (build-x86_64-linux-musl/dist/), and with --reference the same
 programs of another checkout in the same run (the last landed program, say),
-each beside this checkout's, running against the control-plane simulator with 8 relays (stand-in tunnel
-clients on loopback):
+each beside this checkout's, running against the control-plane simulator
+with 8 relays (stand-in tunnel clients on loopback):
 - size of the stripped binary;
 - idle VmRSS, VmHWM and Pss (/proc/PID/smaps_rollup), threads and VmSize;
 - the idle Pss split by what the pages hold (/proc/PID/smaps): the program's
@@ -58,10 +58,12 @@ program's.
 Usage: bench/footprint.py [--cycles N] [--light-client] [--tls] [--server-closes]
                           [--emulator] [--reference DIR | --reference-rev REV]
   --reference DIR      a checkout whose router programs are built
-                       (build-<target>/dist/tavrin-agent)
+                       (build-<target>/dist/tavrin-agent; build/tavrin-agent,
+                       its Debian program, measured when there)
   --reference-rev REV  check REV out into a work tree under $TAVRIN_CACHE
                        (default /var/cache/tavrin), build its router programs
-                       with its own scripts/cross/build.sh, and use that
+                       with its own scripts/cross/build.sh and its Debian
+                       program, and use that
 """
 import argparse
 import ctypes
@@ -84,10 +86,6 @@ RELAYS = 8
 RESTART_PAUSE = 3.0  # the agent's fixed pause before a group is started again
 RESTARTS = 5
 GO_REFERENCE_PSS_KIB = 6100 * 1000 // 1024  # the Go-built agent, idle: 6.1 MB
-BUILDS = {  # label: (binary, is it stripped already)
-    "dynamic (Debian)": (ROOT / "build/tavrin-agent", False),
-    "static x86_64-musl": (ROOT / "build-x86_64-linux-musl/dist/tavrin-agent", True),
-}
 TARGETS = ["x86_64-linux-musl", "mipsel-linux-musl", "aarch64-linux-musl"]
 NATIVE_TARGET = "x86_64-linux-musl"
 # target: (qemu-user program, CPU model of the weakest router the program serves)
