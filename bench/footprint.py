@@ -19,7 +19,7 @@ with 8 relays (stand-in tunnel clients on loopback):
   a stretch of --cycles refreshes that starts and ends between two ticks: the
   new TCP connections that carried agent requests, with --tls the TLS
   handshakes among them, full and resumed (both counted at the simulator), the
-  CPU time, and the peak memory above idle (VmHWM - VmRSS after the stretch,
+  CPU time (the mean, and the lowest and highest refresh), and the peak memory above idle (VmHWM - VmRSS after the stretch,
   VmHWM reset to VmRSS at its start through /proc/PID/clear_refs);
 - the restart overhead: one client is killed, and the time until the agent
   logs "tunnel clients started" for the new group, less the fixed 3 s
@@ -317,14 +317,19 @@ def measure(build, cycles, light_client, tls, server_closes):
         # peak is counted from here on, above what is resident now.
         pathlib.Path(f"/proc/{agent.pid}/clear_refs").write_text("5")
         start_conns = len(sim.connections())
-        start_fetches, start_switches, start_cpu = config_fetches(sim), switches(agent.pid), cpu_ns(agent.pid)
-        wait_for(lambda: config_fetches(sim) >= start_fetches + cycles, cycles * (REFRESH + 2))
-        time.sleep(SETTLE)
-        cpu, sw, rss, hwm = cpu_ns(agent.pid), switches(agent.pid), status_kib(agent.pid, "VmRSS"), \
-            status_kib(agent.pid, "VmHWM")
+        start_fetches, start_switches = config_fetches(sim), switches(agent.pid)
+        cpu = [cpu_ns(agent.pid)]  # at each point between two ticks, one refresh apart
+        for k in range(1, cycles + 1):
+            if not wait_for(lambda: config_fetches(sim) >= start_fetches + k, REFRESH + 5):
+                break
+            time.sleep(SETTLE)
+            cpu.append(cpu_ns(agent.pid))
+        sw, rss, hwm = switches(agent.pid), status_kib(agent.pid, "VmRSS"), status_kib(agent.pid, "VmHWM")
         done = max(config_fetches(sim) - start_fetches, 1)
+        each = [(b - a) / 1e6 for a, b in zip(cpu, cpu[1:])] or [0.0]
         out["cycle_switches"] = (sw - start_switches) / done
-        out["cycle_cpu_ms"] = (cpu - start_cpu) / done / 1e6
+        out["cycle_cpu_ms"] = (cpu[-1] - cpu[0]) / done / 1e6
+        out["cycle_cpu_range"] = (min(each), max(each))
         out["rss_after"] = rss
         out["peak_above"] = hwm - rss
         out["cycles"] = done
@@ -444,6 +449,7 @@ def main():
         (f"wake-ups over {REFRESH - 2} s between ticks", lambda r: str(r["idle_switches"])),
         ("wake-ups per refresh cycle", lambda r: f"{r['cycle_switches']:.1f}"),
         ("CPU per refresh cycle (ms)", lambda r: f"{r['cycle_cpu_ms']:.2f}"),
+        ("  lowest-highest refresh", lambda r: "{:.1f}-{:.1f}".format(*r["cycle_cpu_range"])),
         ("new connections per refresh", lambda r: f"{r['conns']['new']:.2f}"),
     ] + ([
         ("  TLS handshakes, full", lambda r: f"{r['conns']['full']:.2f}"),
