@@ -3,10 +3,10 @@
 asserts nothing.
 
 For the dynamic Debian build (build/) and the static musl build for this
-machine (build-x86_64-linux-musl/dist/), and with --reference the static
-build of another checkout in the same run (the last landed program, say),
-running against the control-plane simulator with 8 relays (stand-in tunnel
-clients on loopback):
+machine (build-x86_64-linux-musl/dist/), and with --reference the same
+programs of another checkout in the same run (the last landed program, say),
+each beside this checkout's, running against the control-plane simulator
+with 8 relays (stand-in tunnel clients on loopback):
 - size of the stripped binary;
 - idle VmRSS, VmHWM and Pss (/proc/PID/smaps_rollup), threads and VmSize;
 - the idle Pss split by what the pages hold (/proc/PID/smaps): the program's
@@ -15,7 +15,12 @@ clients on loopback):
   anonymous map right above a guard page, the main stack);
 - wake-ups: context switches of all the agent's threads over an idle stretch
   between two refresh ticks, and per refresh cycle;
-- CPU time per refresh cycle (all threads, from /proc/PID/task/*/schedstat);
+- per unchanged refresh (the address report and the fetch, same relays), over
+  a stretch of --cycles refreshes that starts and ends between two ticks: the
+  new TCP connections that carried agent requests, with --tls the TLS
+  handshakes among them, full and resumed (both counted at the simulator), the
+  CPU time (the mean, and the lowest and highest refresh), and the peak memory above idle (VmHWM - VmRSS after the stretch,
+  VmHWM reset to VmRSS at its start through /proc/PID/clear_refs);
 - the restart overhead: one client is killed, and the time until the agent
   logs "tunnel clients started" for the new group, less the fixed 3 s
   restart pause, is the cost of the stop, the address report and fetch, the
@@ -30,17 +35,38 @@ beside them.
 With --tls the simulator speaks https and the agent trusts it through the
 system's whole CA bundle with the test CA added, as a router trusts its
 control plane: the TLS library, its handshakes and its trust store show in the
-figures.
+figures. With --server-closes the simulator ends every connection after its
+answer, as a server that keeps none.
 
-Usage: bench/footprint.py [--cycles N] [--light-client] [--tls]
-                          [--reference DIR | --reference-rev REV]
+CPU time is the scheduler's: the process's CPU clock (clock_getcpuclockid),
+the nanoseconds every thread of the process has run, those that have ended
+included, as the kernel sums them for the thread group. The agent's
+connection-watch thread lives only while a transfer runs, so summing the live
+threads' /proc/PID/task/*/schedstat at the end of a stretch misses its share;
+/proc/PID/stat counts ended threads too, but in clock ticks of 10 ms, as much
+as a refresh costs; taskstats over generic netlink gives the same nanoseconds
+but asks for CAP_NET_ADMIN in the first network namespace and for one more
+protocol in the bench. Context switches are still counted over the live
+threads (the process-wide counts of ended threads are not in /proc).
+
+With --emulator the MIPS and ARM programs (this checkout's and the
+reference's) are measured too, each under its qemu-user program with the CPU
+model of the weakest router it serves (EMULATORS below): the CPU figures are
+qemu's, translation included, and the memory figures qemu's own with the
+program's.
+
+Usage: bench/footprint.py [--cycles N] [--light-client] [--tls] [--server-closes]
+                          [--emulator] [--reference DIR | --reference-rev REV]
   --reference DIR      a checkout whose router programs are built
-                       (build-<target>/dist/tavrin-agent)
+                       (build-<target>/dist/tavrin-agent; build/tavrin-agent,
+                       its Debian program, measured when there)
   --reference-rev REV  check REV out into a work tree under $TAVRIN_CACHE
                        (default /var/cache/tavrin), build its router programs
-                       with its own scripts/cross/build.sh, and use that
+                       with its own scripts/cross/build.sh and its Debian
+                       program, and use that
 """
 import argparse
+import ctypes
 import os
 import pathlib
 import shutil
@@ -60,11 +86,14 @@ RELAYS = 8
 RESTART_PAUSE = 3.0  # the agent's fixed pause before a group is started again
 RESTARTS = 5
 GO_REFERENCE_PSS_KIB = 6100 * 1000 // 1024  # the Go-built agent, idle: 6.1 MB
-BUILDS = {  # label: (binary, is it stripped already)
-    "dynamic (Debian)": (ROOT / "build/tavrin-agent", False),
-    "static x86_64-musl": (ROOT / "build-x86_64-linux-musl/dist/tavrin-agent", True),
-}
 TARGETS = ["x86_64-linux-musl", "mipsel-linux-musl", "aarch64-linux-musl"]
+NATIVE_TARGET = "x86_64-linux-musl"
+# target: (qemu-user program, CPU model of the weakest router the program serves)
+EMULATORS = {
+    "mipsel-linux-musl": ("qemu-mipsel-static", "24Kc"),
+    "aarch64-linux-musl": ("qemu-aarch64-static", "cortex-a53"),
+}
+SETTLE = 1.0  # after a refresh's fetch arrives, ample for the agent to finish it
 SPLIT = ("code", "rodata", "data", "heap", "stacks", "other")
 SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 
@@ -128,8 +157,26 @@ def switches(pid):
     return total
 
 
+_LIBC = ctypes.CDLL(None, use_errno=True)
+
+
 def cpu_ns(pid):
-    return sum(int((task / "schedstat").read_text().split()[0]) for task in tasks(pid))
+    """CPU time of every thread of the process, ended ones included (ns)."""
+    clock = ctypes.c_int()
+    err = _LIBC.clock_getcpuclockid(pid, ctypes.byref(clock))
+    if err:
+        sys.exit(f"clock_getcpuclockid({pid}): {os.strerror(err)}")
+    return time.clock_gettime_ns(clock.value)
+
+
+def new_connections(sim, before):
+    """The connections that carried agent requests since `before` of them:
+    how many, and of the TLS ones how many made a full handshake and how many
+    resumed a session."""
+    since = sim.connections()[before:]
+    tls = [c for c in since if c["tls"]]
+    return {"new": len(since), "full": sum(not c["resumed"] for c in tls),
+            "resumed": sum(bool(c["resumed"]) for c in tls)}
 
 
 def children(pid):
@@ -219,7 +266,8 @@ exec sleep 86400
 """
 
 
-def measure(binary, is_stripped, cycles, light_client, tls):
+def measure(build, cycles, light_client, tls, server_closes):
+    binary = build["binary"]
     work = pathlib.Path(tempfile.mkdtemp(prefix="tavrin-bench."))
     frpc = ROOT / "tools/fake_frpc/fake_frpc"
     if light_client:
@@ -234,7 +282,7 @@ def measure(binary, is_stripped, cycles, light_client, tls):
         bundle = work / "bundle.pem"
         bundle.write_bytes(pathlib.Path(SYSTEM_BUNDLE).read_bytes() + (work / "ca.pem").read_bytes())
         extra_env["SSL_CERT_FILE"] = str(bundle)
-    sim = Sim(ca_dir=work, workdir=work, tls=tls)
+    sim = Sim(ca_dir=work, workdir=work, tls=tls, close_after_answer=server_closes)
     agent = None
     try:
         sim.set_relays([relay(f"relay-{i}") for i in range(RELAYS)])
@@ -244,12 +292,12 @@ def measure(binary, is_stripped, cycles, light_client, tls):
                "FRPC_PATH": str(frpc), "FRPC_CONFIG_PATH": str(work / "frpc.toml"),
                "STATUS_PATH": str(work / "status.json"), "CONFIG_REFRESH_SECONDS": str(REFRESH),
                **extra_env}
-        agent = subprocess.Popen([str(binary)], env=env, stdin=subprocess.DEVNULL,
+        agent = subprocess.Popen(build["run"] + [str(binary)], env=env, stdin=subprocess.DEVNULL,
                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         started = StartedLines(agent.stderr)
         if not wait_for(lambda: len(children(agent.pid)) == RELAYS, 30):
             sys.exit(f"{binary}: the agent did not start {RELAYS} tunnel clients")
-        out = {"size": stripped_size(binary, is_stripped, work)}
+        out = {"size": stripped_size(binary, build["stripped"], work)}
 
         # An idle stretch strictly between two ticks.
         n = config_fetches(sim)
@@ -265,13 +313,27 @@ def measure(binary, is_stripped, cycles, light_client, tls):
         out["split"] = pss_split(agent.pid)
         out["threads"] = len(tasks(agent.pid))
 
-        start_fetches, start_switches, start_cpu = config_fetches(sim), switches(agent.pid), cpu_ns(agent.pid)
-        wait_for(lambda: config_fetches(sim) >= start_fetches + cycles, cycles * (REFRESH + 2))
+        # The refreshes, from between two ticks to between two ticks: the
+        # peak is counted from here on, above what is resident now.
+        pathlib.Path(f"/proc/{agent.pid}/clear_refs").write_text("5")
+        start_conns = len(sim.connections())
+        start_fetches, start_switches = config_fetches(sim), switches(agent.pid)
+        cpu = [cpu_ns(agent.pid)]  # at each point between two ticks, one refresh apart
+        for k in range(1, cycles + 1):
+            if not wait_for(lambda: config_fetches(sim) >= start_fetches + k, REFRESH + 5):
+                break
+            time.sleep(SETTLE)
+            cpu.append(cpu_ns(agent.pid))
+        sw, rss, hwm = switches(agent.pid), status_kib(agent.pid, "VmRSS"), status_kib(agent.pid, "VmHWM")
         done = max(config_fetches(sim) - start_fetches, 1)
-        out["cycle_switches"] = (switches(agent.pid) - start_switches) / done
-        out["cycle_cpu_ms"] = (cpu_ns(agent.pid) - start_cpu) / done / 1e6
-        out["rss_after"] = status_kib(agent.pid, "VmRSS")
+        each = [(b - a) / 1e6 for a, b in zip(cpu, cpu[1:])] or [0.0]
+        out["cycle_switches"] = (sw - start_switches) / done
+        out["cycle_cpu_ms"] = (cpu[-1] - cpu[0]) / done / 1e6
+        out["cycle_cpu_range"] = (min(each), max(each))
+        out["rss_after"] = rss
+        out["peak_above"] = hwm - rss
         out["cycles"] = done
+        out["conns"] = {k: v / done for k, v in new_connections(sim, start_conns).items()}
 
         logged = []
         for _ in range(RESTARTS):
@@ -288,8 +350,9 @@ def measure(binary, is_stripped, cycles, light_client, tls):
         shutil.rmtree(work, ignore_errors=True)
 
 
-def reference_checkout(rev):
-    """A work tree of REV with its router programs built by its own scripts."""
+def reference_checkout(rev, targets):
+    """A work tree of REV with its router programs for `targets` built by its
+    own scripts, and its Debian program as its scripts/build.sh builds it."""
     sha = subprocess.run(["git", "-C", str(ROOT), "rev-parse", "--verify", rev + "^{commit}"],
                          check=True, capture_output=True, text=True).stdout.strip()
     tree = pathlib.Path(os.environ.get("TAVRIN_CACHE", "/var/cache/tavrin")) / "bench-reference" / sha[:12]
@@ -297,10 +360,36 @@ def reference_checkout(rev):
         tree.parent.mkdir(parents=True, exist_ok=True)
         subprocess.run(["git", "-C", str(ROOT), "worktree", "add", "--detach", str(tree), sha],
                        check=True, stdout=subprocess.DEVNULL)
-    if not all((tree / f"build-{t}/dist/tavrin-agent").exists() for t in TARGETS):
-        print(f"building the reference {rev} ({sha[:12]}) in {tree}", file=sys.stderr)
-        subprocess.run(["bash", "scripts/cross/build.sh"], cwd=tree, check=True, stdout=sys.stderr)
+    missing = [t for t in targets if not (tree / f"build-{t}/dist/tavrin-agent").exists()]
+    if missing:
+        print(f"building the reference {rev} ({sha[:12]}) in {tree}: {' '.join(missing)}", file=sys.stderr)
+        subprocess.run(["bash", "scripts/cross/build.sh", *missing], cwd=tree, check=True, stdout=sys.stderr)
+    if not (tree / "build/tavrin-agent").exists():
+        print(f"building the reference's Debian program in {tree}/build", file=sys.stderr)
+        # scripts/build.sh's steps, on a few cores of a shared machine
+        subprocess.run(["cmake", "-S", ".", "-B", "build", "-DCMAKE_BUILD_TYPE=MinSizeRel"], cwd=tree,
+                       check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(["cmake", "--build", "build", "-j4", "--target", "tavrin-agent"], cwd=tree,
+                       check=True, stdout=sys.stderr)
     return tree
+
+
+def router_builds(root, targets, label):
+    """The router programs of a checkout, each run natively or under its emulator."""
+    out = {}
+    for t in targets:
+        binary = root / f"build-{t}/dist/tavrin-agent"
+        short = t.replace("-linux", "")
+        if t not in EMULATORS:
+            out[f"{label} {short}"] = {"binary": binary, "stripped": True, "run": [], "pair": t}
+            continue
+        qemu, model = EMULATORS[t]
+        if not shutil.which(qemu):
+            print(f"skipping {label} {short}: {qemu} is not installed", file=sys.stderr)
+            continue
+        out[f"{label} {t.split('-')[0]}, qemu"] = {"binary": binary, "stripped": True,
+                                                   "run": [shutil.which(qemu), "-cpu", model], "pair": t}
+    return out
 
 
 def ratio(results, label, ref, key):
@@ -311,29 +400,40 @@ def ratio(results, label, ref, key):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--cycles", type=int, default=6)
+    ap.add_argument("--cycles", type=int, default=8, help="refreshes in the measured stretch")
     ap.add_argument("--light-client", action="store_true",
                     help="a shell stand-in that only waits, instead of the Python one")
     ap.add_argument("--tls", action="store_true",
                     help="the simulator over https, trusted through the system's whole CA bundle")
+    ap.add_argument("--server-closes", action="store_true",
+                    help="the simulator ends every connection after its answer")
+    ap.add_argument("--emulator", action="store_true",
+                    help="the MIPS and ARM programs too, each under its qemu-user program")
     group = ap.add_mutually_exclusive_group()
     group.add_argument("--reference", type=pathlib.Path,
                        help="a checkout whose router programs are built")
     group.add_argument("--reference-rev", help="a revision to check out and build as the reference")
     args = ap.parse_args()
 
-    reference = reference_checkout(args.reference_rev) if args.reference_rev else args.reference
-    builds = dict(BUILDS)
+    measured = [NATIVE_TARGET] + ([t for t in EMULATORS if t in TARGETS] if args.emulator else [])
+    reference = reference_checkout(args.reference_rev, measured) if args.reference_rev else args.reference
+    builds = {"dynamic (Debian)": {"binary": ROOT / "build/tavrin-agent", "stripped": False, "run": []}}
     if reference:
-        builds["reference x86_64-musl"] = (reference.resolve() / f"build-{TARGETS[0]}/dist/tavrin-agent", True)
+        builds["reference Debian"] = {"binary": reference.resolve() / "build/tavrin-agent", "stripped": False,
+                                      "run": []}
+    this = router_builds(ROOT, measured, "static")
+    ref = router_builds(reference.resolve(), measured, "reference") if reference else {}
+    for t in measured:  # each program beside its reference
+        builds.update({k: v for k, v in this.items() if v["pair"] == t})
+        builds.update({k: v for k, v in ref.items() if v["pair"] == t})
 
     results = {}
-    for label, (binary, is_stripped) in builds.items():
-        if binary.exists():
-            print(f"measuring {label}: {binary}", file=sys.stderr)
-            results[label] = measure(binary, is_stripped, args.cycles, args.light_client, args.tls)
+    for label, build in builds.items():
+        if build["binary"].exists():
+            print(f"measuring {label}: {build['binary']}", file=sys.stderr)
+            results[label] = measure(build, args.cycles, args.light_client, args.tls, args.server_closes)
         else:
-            print(f"skipping {label}: {binary} is not built", file=sys.stderr)
+            print(f"skipping {label}: {build['binary']} is not built", file=sys.stderr)
     if not results:
         sys.exit("nothing to measure: build the agent first")
 
@@ -349,23 +449,42 @@ def main():
         (f"wake-ups over {REFRESH - 2} s between ticks", lambda r: str(r["idle_switches"])),
         ("wake-ups per refresh cycle", lambda r: f"{r['cycle_switches']:.1f}"),
         ("CPU per refresh cycle (ms)", lambda r: f"{r['cycle_cpu_ms']:.2f}"),
+        ("  lowest-highest refresh", lambda r: "{:.1f}-{:.1f}".format(*r["cycle_cpu_range"])),
+        ("new connections per refresh", lambda r: f"{r['conns']['new']:.2f}"),
+    ] + ([
+        ("  TLS handshakes, full", lambda r: f"{r['conns']['full']:.2f}"),
+        ("  TLS handshakes, resumed", lambda r: f"{r['conns']['resumed']:.2f}"),
+    ] if args.tls else []) + [
         ("VmRSS after the cycles (KiB)", lambda r: str(r["rss_after"])),
+        ("peak above it, VmHWM - VmRSS (KiB)", lambda r: f"+{r['peak_above']}"),
         (f"restart beyond the {RESTART_PAUSE:.0f} s pause (ms)", lambda r: f"{r['restart_ms']:.0f}"),
         (f"  lowest-highest of {RESTARTS}", lambda r: "{:.0f}-{:.0f}".format(*r["restart_range"])),
     ]
     labels = list(results)
     width = max(len(r[0]) for r in rows)
-    print(f"{'':{width}} | " + " | ".join(f"{l:>21}" for l in labels))
-    print("-" * width + "-|-" + "-|-".join("-" * 21 for _ in labels))
+    cols = [max(len(l), 12) for l in labels]
+    print(f"{'':{width}} | " + " | ".join(f"{l:>{c}}" for l, c in zip(labels, cols)))
+    print("-" * width + "-|-" + "-|-".join("-" * c for c in cols))
     for name, fmt in rows:
-        print(f"{name:{width}} | " + " | ".join(f"{fmt(results[l]):>21}" for l in labels))
-    counted = ", ".join(f"{l}: {results[l]['cycles']} cycles" for l in labels)
-    print(f"(per-cycle figures over {counted}; the Go-built reference restarted in 90 ms beyond the pause)")
-    this, ref = "static x86_64-musl", "reference x86_64-musl"
-    if this in results and ref in results:
-        for key, name in (("pss", "idle Pss"), ("cycle_cpu_ms", "CPU per refresh cycle"),
-                          ("restart_ms", "restart overhead")):
-            print(f"{name}, this build against the reference: {ratio(results, this, ref, key)}")
+        print(f"{name:{width}} | " + " | ".join(f"{fmt(results[l]):>{c}}" for l, c in zip(labels, cols)))
+    cycles = {results[l]["cycles"] for l in labels}
+    counted = f"{cycles.pop()} cycles each" if len(cycles) == 1 else \
+        ", ".join(f"{l}: {results[l]['cycles']} cycles" for l in labels)
+    server = "https" if args.tls else "plain http"
+    if args.server_closes:
+        server += ", every connection ended after its answer"
+    print(f"(per-cycle figures over {counted}; {server}; "
+          "the Go-built reference restarted in 90 ms beyond the pause)")
+    if args.emulator:
+        print("under qemu-user: " + ", ".join(f"{t} {q} -cpu {m}" for t, (q, m) in EMULATORS.items()))
+    pairs = [("dynamic (Debian)", "reference Debian")] + [
+        (k, next((r for r, rv in ref.items() if rv["pair"] == v["pair"]), None)) for k, v in this.items()]
+    for this_label, ref_label in pairs:
+        if this_label in results and ref_label in results:
+            print(f"{this_label} against the reference: " + ", ".join(
+                f"{name} {ratio(results, this_label, ref_label, key)}"
+                for key, name in (("pss", "idle Pss"), ("cycle_cpu_ms", "CPU per refresh cycle"),
+                                  ("restart_ms", "restart overhead"))))
 
     print("\nstripped router programs (bytes):")
     for target in TARGETS:

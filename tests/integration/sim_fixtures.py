@@ -73,7 +73,11 @@ def relay(name, extra=""):
 class Sim:
     """One running simulator process and its admin API."""
 
-    def __init__(self, ca_dir, workdir, tls=False, host="127.0.0.1", cert="server", tls_max=None):
+    def __init__(self, ca_dir, workdir, tls=False, host="127.0.0.1", cert="server", tls_max=None,
+                 idle_close=None, close_after_answer=False):
+        """idle_close and close_after_answer as in set_options, but given on
+        the simulator's command line: they hold from the first connection on
+        and through reset()."""
         self.ca_dir = pathlib.Path(ca_dir)
         self.ca_file = str(self.ca_dir / "ca.pem")
         self.host = host
@@ -84,6 +88,10 @@ class Sim:
                      "--key", str(self.ca_dir / f"{cert}.key")]
             if tls_max:
                 args += ["--tls-max", tls_max]
+        if idle_close is not None:
+            args += ["--idle-close", str(idle_close)]
+        if close_after_answer:
+            args += ["--close-after-answer"] + ([] if close_after_answer is True else [close_after_answer])
         self.log_path = pathlib.Path(workdir) / f"sim-{time.monotonic_ns()}.log"
         self._log = open(self.log_path, "wb")
         self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=self._log,
