@@ -24,8 +24,9 @@ clients on loopback):
   its start-up competes with the agent for the CPUs; --light-client uses a
   stand-in that only sleeps, to show the agent's own share. The bench only
   blocks meanwhile (no polling of its own to compete).
-Then the stripped sizes of the three router programs, with the reference's
-beside them.
+Then the stripped sizes of the router programs (one per row of
+scripts/cross/targets.tsv), with the reference's beside them and each
+target's size limit.
 
 With --tls the simulator speaks https and the agent trusts it through the
 system's whole CA bundle with the test CA added, as a router trusts its
@@ -64,7 +65,17 @@ BUILDS = {  # label: (binary, is it stripped already)
     "dynamic (Debian)": (ROOT / "build/tavrin-agent", False),
     "static x86_64-musl": (ROOT / "build-x86_64-linux-musl/dist/tavrin-agent", True),
 }
-TARGETS = ["x86_64-linux-musl", "mipsel-linux-musl", "aarch64-linux-musl"]
+
+
+def router_targets():
+    """triple -> the stripped program's size limit, for every row of the targets file."""
+    sys.path.insert(0, str(ROOT / "scripts/cross"))
+    import targets  # noqa: PLC0415  scripts/cross/targets.py
+    return {t.triple: t.max_bytes for t in targets.load()}
+
+
+SIZE_LIMITS = router_targets()
+TARGETS = list(SIZE_LIMITS)
 SPLIT = ("code", "rodata", "data", "heap", "stacks", "other")
 SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 
@@ -373,7 +384,7 @@ def main():
         for root in [ROOT] + ([reference.resolve()] if reference else []):
             binary = root / f"build-{target}/dist/tavrin-agent"
             line += f" {binary.stat().st_size:>12,}" if binary.exists() else f" {'(not built)':>12}"
-        print(line + ("   (this build, reference)" if reference else ""))
+        print(line + f"   at most {SIZE_LIMITS[target]:,}" + ("   (this build, reference)" if reference else ""))
 
 
 if __name__ == "__main__":
