@@ -204,7 +204,7 @@ make_apk() { # program, arch, output folder
 }
 
 report() { # format, arch, package, installed bytes
-  printf '%-4s %-19s %10d bytes, installed %10d bytes  %s\n' "$1" "$2" "$(stat -c %s "$3")" "$4" "$3"
+  printf '%-4s %-25s %10d bytes, installed %10d bytes  %s\n' "$1" "$2" "$(stat -c %s "$3")" "$4" "$3"
 }
 
 tavrin_log "packaging $name $version (SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH) into $out_dir"

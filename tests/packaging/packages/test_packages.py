@@ -202,6 +202,13 @@ def test_apk_reads_back_to_its_tree(pkgs, progs, arch):
         target.machine, target.order)
 
 
+def test_the_readme_lists_every_arch_with_its_program():
+    text = (ROOT / "README.md").read_text()
+    table = text.split("<!-- package architectures:", 1)[1].split("<!-- end of package architectures -->", 1)[0]
+    rows = re.findall(r"^\| `([^`]+)` \|[^|]*\| `([^`]+)` \|$", table, re.M)
+    assert dict(rows) == ARCHS and len(rows) == len(ARCHS)
+
+
 @pytest.mark.parametrize("target", list(TARGETS))
 def test_every_arch_of_a_program_gets_the_same_tree(pkgs, target):
     """The archs one program serves differ in the name only: the same data archive in
