@@ -33,32 +33,6 @@ for t in "${targets[@]}"; do
   chmod 755 "build-$t/dist/emulator"
 done
 
-# qemu-user's netlink translation for a guest of the other byte order (qemu 7.2's
-# linux-user/fd-trans.c) leaves the last attribute of a link message unswapped, and musl's
-# getifaddrs then loops for ever on it: on such an emulator the agent's address listing
-# (the address report of every round) never returns, though a router's own kernel answers
-# it. Each foreign target's emulator is asked once with a probe; where it does not answer,
-# the unit tests that list the interfaces and the run-mode tests cannot run here, and say
-# so. The HTTP client tests and every other unit test still run.
-no_listing=()
-for t in "${targets[@]}"; do
-  [ -n "$(tavrin_target_emulator "$t")" ] || continue
-  "$(bash "$TAVRIN_CROSS_DIR/toolchain.sh" "$t")/cc" -Os -static "$TAVRIN_CROSS_DIR/ifaddrs_probe.c" \
-    -o "build-$t/dist/ifaddrs_probe"
-  rc=0
-  timeout 60 "build-$t/dist/emulator" "build-$t/dist/ifaddrs_probe" >/dev/null || rc=$?
-  if [ "$rc" -eq 124 ]; then
-    no_listing+=("$t")
-    echo "== $t: NOTE: $(tavrin_target_emulator "$t") cannot list this machine's interfaces (getifaddrs never returns)"
-  elif [ "$rc" -ne 0 ]; then
-    tavrin_die "$t: the interface probe failed under $(tavrin_target_emulator "$t") (status $rc)"
-  fi
-done
-lists_interfaces() { local t; for t in "${no_listing[@]}"; do [ "$t" = "$1" ] && return 1; done; return 0; }
-# The unit tests whose code reaches the address listing: the address report and the
-# supervision loop's rounds.
-listing_tests='ControlPlaneCalls.AddressReport*:SupervisionLoop*'
-
 # Where qemu has no CPU model without them, the instructions the weakest router lacks
 # are looked for in the disassembly (the targets file's forbidden).
 for t in "${targets[@]}"; do
@@ -77,12 +51,7 @@ for t in "${targets[@]}"; do
   if [ -z "$qemu" ]; then
     "build-$t/unit_tests" --gtest_brief=1
   else
-    filter=()
-    if ! lists_interfaces "$t"; then
-      echo "   (not run: the tests that list the interfaces, $listing_tests)"
-      filter=(--gtest_filter="-$listing_tests")
-    fi
-    TAVRIN_TEST_EMULATOR="$qemu" "build-$t/dist/emulator" "build-$t/unit_tests" --gtest_brief=1 "${filter[@]}"
+    TAVRIN_TEST_EMULATOR="$qemu" "build-$t/dist/emulator" "build-$t/unit_tests" --gtest_brief=1
   fi
 done
 
@@ -92,17 +61,13 @@ for t in "${targets[@]}"; do
     echo "== $t: integration tests against the static agent"
     TAVRIN_BUILD_DIR="build-$t" TAVRIN_AGENT="build-$t/dist/tavrin-agent" pytest
   else
-    if lists_interfaces "$t"; then
-      echo "== $t: run-mode tests against the agent under $qemu"
-      # The agent path the tests start: qemu runs the target's binary, and the
-      # tunnel clients it starts are this machine's own programs.
-      wrapper="build-$t/dist/tavrin-agent-emulated"
-      printf '#!/bin/sh\nexec %q %q "$@"\n' "$PWD/build-$t/dist/emulator" "$PWD/build-$t/dist/tavrin-agent" >"$wrapper"
-      chmod 755 "$wrapper"
-      TAVRIN_AGENT="$wrapper" pytest -m cross
-    else
-      echo "== $t: NOTE: run-mode tests not run: $qemu cannot list the interfaces"
-    fi
+    echo "== $t: run-mode tests against the agent under $qemu"
+    # The agent path the tests start: qemu runs the target's binary, and the
+    # tunnel clients it starts are this machine's own programs.
+    wrapper="build-$t/dist/tavrin-agent-emulated"
+    printf '#!/bin/sh\nexec %q %q "$@"\n' "$PWD/build-$t/dist/emulator" "$PWD/build-$t/dist/tavrin-agent" >"$wrapper"
+    chmod 755 "$wrapper"
+    TAVRIN_AGENT="$wrapper" pytest -m cross
     echo "== $t: HTTP client tests against the client driver under $qemu"
     # The same client as the agent's, linked the same way: certificates checked
     # by address and by name, TLS 1.2, HTTP/2, every proxy kind, gzip.
