@@ -29,8 +29,9 @@ with 8 relays (stand-in tunnel clients on loopback):
   its start-up competes with the agent for the CPUs; --light-client uses a
   stand-in that only sleeps, to show the agent's own share. The bench only
   blocks meanwhile (no polling of its own to compete).
-Then the stripped sizes of the three router programs, with the reference's
-beside them.
+Then the stripped sizes of the router programs (one per row of
+scripts/cross/targets.tsv), with the reference's beside them and each
+target's size limit.
 
 With --tls the simulator speaks https and the agent trusts it through the
 system's whole CA bundle with the test CA added, as a router trusts its
@@ -86,14 +87,22 @@ RELAYS = 8
 RESTART_PAUSE = 3.0  # the agent's fixed pause before a group is started again
 RESTARTS = 5
 GO_REFERENCE_PSS_KIB = 6100 * 1000 // 1024  # the Go-built agent, idle: 6.1 MB
-TARGETS = ["x86_64-linux-musl", "mipsel-linux-musl", "aarch64-linux-musl"]
-NATIVE_TARGET = "x86_64-linux-musl"
-# target: (qemu-user program, CPU model of the weakest router the program serves)
-EMULATORS = {
-    "mipsel-linux-musl": ("qemu-mipsel-static", "24Kc"),
-    "aarch64-linux-musl": ("qemu-aarch64-static", "cortex-a53"),
-}
 SETTLE = 1.0  # after a refresh's fetch arrives, ample for the agent to finish it
+
+
+def router_targets():
+    """Every row of the targets file (scripts/cross/targets.tsv), in its order."""
+    sys.path.insert(0, str(ROOT / "scripts/cross"))
+    import targets  # noqa: PLC0415  scripts/cross/targets.py
+    return targets.load()
+
+
+ROUTER_TARGETS = router_targets()
+TARGETS = [t.triple for t in ROUTER_TARGETS]
+SIZE_LIMITS = {t.triple: t.max_bytes for t in ROUTER_TARGETS}
+NATIVE_TARGET = next(t.triple for t in ROUTER_TARGETS if not t.qemu)
+# target: (qemu-user program, CPU model of the weakest router the program serves)
+EMULATORS = {t.triple: (t.qemu, t.qemu_cpu) for t in ROUTER_TARGETS if t.qemu}
 SPLIT = ("code", "rodata", "data", "heap", "stacks", "other")
 SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 
@@ -492,7 +501,7 @@ def main():
         for root in [ROOT] + ([reference.resolve()] if reference else []):
             binary = root / f"build-{target}/dist/tavrin-agent"
             line += f" {binary.stat().st_size:>12,}" if binary.exists() else f" {'(not built)':>12}"
-        print(line + ("   (this build, reference)" if reference else ""))
+        print(line + f"   at most {SIZE_LIMITS[target]:,}" + ("   (this build, reference)" if reference else ""))
 
 
 if __name__ == "__main__":

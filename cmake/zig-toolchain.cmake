@@ -1,9 +1,9 @@
 # Static musl cross builds with Zig's clang (scripts/cross/toolchain.sh) against the
 # libraries built by scripts/cross/deps.sh.
 #   cmake -DCMAKE_TOOLCHAIN_FILE=cmake/zig-toolchain.cmake -DTAVRIN_TARGET=mipsel-linux-musl ...
-# TAVRIN_TARGET (x86_64-linux-musl, mipsel-linux-musl, aarch64-linux-musl) and
-# TAVRIN_DEPS_PREFIX (default: the prefix deps.sh built for the target) come from cache
-# variables or the environment.
+# TAVRIN_TARGET (a triple of scripts/cross/targets.tsv) and TAVRIN_DEPS_PREFIX
+# (default: the prefix deps.sh built for the target) come from cache variables or the
+# environment.
 
 # try_compile projects re-read this file: hand the settings on to them.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES TAVRIN_TARGET TAVRIN_DEPS_PREFIX)
@@ -12,25 +12,37 @@ if(NOT TAVRIN_TARGET)
   set(TAVRIN_TARGET "$ENV{TAVRIN_TARGET}")
 endif()
 if(NOT TAVRIN_TARGET)
-  message(FATAL_ERROR "zig-toolchain: set TAVRIN_TARGET (x86_64-linux-musl, mipsel-linux-musl or aarch64-linux-musl)")
+  message(FATAL_ERROR "zig-toolchain: set TAVRIN_TARGET (a triple of scripts/cross/targets.tsv)")
 endif()
 set(TAVRIN_TARGET "${TAVRIN_TARGET}" CACHE STRING "musl target triple")
 
-if(TAVRIN_TARGET STREQUAL "x86_64-linux-musl")
-  set(CMAKE_SYSTEM_PROCESSOR x86_64)
-  set(_tavrin_qemu "")
-elseif(TAVRIN_TARGET STREQUAL "mipsel-linux-musl")
-  set(CMAKE_SYSTEM_PROCESSOR mipsel)
-  set(_tavrin_qemu qemu-mipsel-static)
-elseif(TAVRIN_TARGET STREQUAL "aarch64-linux-musl")
-  set(CMAKE_SYSTEM_PROCESSOR aarch64)
-  set(_tavrin_qemu qemu-aarch64-static)
-else()
-  message(FATAL_ERROR "zig-toolchain: unknown TAVRIN_TARGET '${TAVRIN_TARGET}'")
-endif()
-set(CMAKE_SYSTEM_NAME Linux)
-
 set(_tavrin_scripts "${CMAKE_CURRENT_LIST_DIR}/../scripts/cross")
+
+# The target's row of the targets file: its qemu-user program and CPU model.
+file(STRINGS "${_tavrin_scripts}/targets.tsv" _tavrin_rows REGEX "^[^#]")
+set(_tavrin_columns "")
+set(_tavrin_row "")
+foreach(_line IN LISTS _tavrin_rows)
+  string(REPLACE "\t" ";" _fields "${_line}")
+  list(GET _fields 0 _first)
+  if(_first STREQUAL "triple")
+    set(_tavrin_columns "${_fields}")
+  elseif(_first STREQUAL TAVRIN_TARGET)
+    set(_tavrin_row "${_fields}")
+  endif()
+endforeach()
+if(NOT _tavrin_row)
+  message(FATAL_ERROR "zig-toolchain: unknown TAVRIN_TARGET '${TAVRIN_TARGET}' (not in scripts/cross/targets.tsv)")
+endif()
+foreach(_column qemu qemu_cpu)
+  list(FIND _tavrin_columns ${_column} _at)
+  list(GET _tavrin_row ${_at} _tavrin_${_column})
+  if(_tavrin_${_column} STREQUAL "-")
+    set(_tavrin_${_column} "")
+  endif()
+endforeach()
+string(REGEX REPLACE "-.*" "" CMAKE_SYSTEM_PROCESSOR "${TAVRIN_TARGET}")
+set(CMAKE_SYSTEM_NAME Linux)
 
 # The wrappers' folder; asked once per configure run (the environment outlives
 # try_compile, which runs inside the same process).
@@ -65,6 +77,9 @@ set(CMAKE_STRIP "${_tavrin_bin}/strip" CACHE FILEPATH "strip")
 if(_tavrin_qemu)
   find_program(_tavrin_qemu_path ${_tavrin_qemu} REQUIRED NO_CMAKE_FIND_ROOT_PATH)
   set(CMAKE_CROSSCOMPILING_EMULATOR "${_tavrin_qemu_path}")
+  if(_tavrin_qemu_cpu)
+    list(APPEND CMAKE_CROSSCOMPILING_EMULATOR -cpu "${_tavrin_qemu_cpu}")
+  endif()
 endif()
 
 # Size first, sections per function so the link drops what is never called. Set for

@@ -14,7 +14,7 @@ cd "$(dirname "$0")/.."
 bash scripts/bootstrap.sh
 
 # On a fresh machine most of the time goes to the router builds' libraries
-# (scripts/cross/deps.sh, three targets), which need the CPU, while most of the
+# (scripts/cross/deps.sh, one build per target), which need the CPU, while most of the
 # stages before them wait on events. So they are built in the background, at the
 # lowest priority, from here on, once their tools and sources are in place (all
 # that uses apt happens first, in line). The router stage takes them from the
@@ -24,6 +24,8 @@ bash scripts/bootstrap.sh
 if [ "${TAVRIN_CROSS_TESTS:-1}" != 0 ] && [ "${TAVRIN_PREBUILD:-1}" != 0 ]; then
   bash scripts/cross/toolchain.sh >/dev/null
   bash scripts/cross/deps.sh --fetch
+  # Every target of scripts/cross/targets.tsv.
+  read -r -a router_targets < <(bash -c 'source scripts/cross/common.sh && echo "${TAVRIN_TARGETS[*]}"')
   mkdir -p build-prebuild
   prebuild_log=$PWD/build-prebuild/cross-deps.log
   # A process group of its own (job control), to end it as a whole; not a
@@ -32,7 +34,7 @@ if [ "${TAVRIN_CROSS_TESTS:-1}" != 0 ] && [ "${TAVRIN_PREBUILD:-1}" != 0 ]; then
   set -m
   # shellcheck disable=SC2016 # "$@" is the inner shell's
   nice -n 19 bash -c 'for t in "$@"; do bash scripts/cross/deps.sh "$t" >/dev/null & done; wait' \
-    prebuild x86_64-linux-musl mipsel-linux-musl aarch64-linux-musl >"$prebuild_log" 2>&1 &
+    prebuild "${router_targets[@]}" >"$prebuild_log" 2>&1 &
   prebuild_pid=$!
   set +m
   # Whatever way this script ends, a build still running ends with it.

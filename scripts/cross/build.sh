@@ -52,6 +52,12 @@ for t in "${failed[@]}"; do
   tail -40 "build-$t/build.log" >&2
 done
 [ ${#failed[@]} -eq 0 ] || tavrin_die "build failed for: ${failed[*]}"
+over=()
 for t in "${targets[@]}"; do
-  printf '%-20s %9d bytes  build-%s/dist/tavrin-agent\n' "$t" "$(stat -c %s "build-$t/dist/tavrin-agent")" "$t"
+  size="$(stat -c %s "build-$t/dist/tavrin-agent")"
+  max="$(tavrin_target_field "$t" max_bytes)"
+  printf '%-20s %9d bytes (at most %9d)  build-%s/dist/tavrin-agent\n' "$t" "$size" "$max" "$t"
+  [ "$size" -le "$max" ] || over+=("$t")
 done
+# The size a router's flash has room for (the targets file's max_bytes).
+[ ${#over[@]} -eq 0 ] || tavrin_die "stripped program larger than its target allows: ${over[*]}"

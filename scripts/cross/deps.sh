@@ -122,7 +122,7 @@ version_list=""
 for p in "${packages[@]}"; do version_list+="$p=${version[$p]} "; done
 version_list+="googletest=$gtest_version zig=$TAVRIN_ZIG_VERSION"
 # Keyed by what the output depends on: versions, build steps, compilers and flags.
-hash="$(tavrin_cache_key "$version_list" "$TAVRIN_CROSS_DIR/recipes.sh" \
+hash="$(tavrin_cache_key "$version_list" "cpu=$(tavrin_target_field "$target" cpu)" "$TAVRIN_CROSS_DIR/recipes.sh" \
   "$TAVRIN_CROSS_DIR/toolchain.sh" "$TAVRIN_CROSS_DIR/zig-cc-split.sh" \
   "$TAVRIN_CROSS_DIR/../../cmake/zig-toolchain.cmake")"
 prefix="$deps_root/$target-$hash"

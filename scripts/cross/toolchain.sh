@@ -18,8 +18,14 @@ zig_cache="$TAVRIN_CACHE/zig-cache"
 if ! command -v npm >/dev/null; then
   tavrin_need_packages npm
 fi
-# qemu runs the foreign unit tests; zig ships no strip for MIPS, binutils does.
-tavrin_need_packages qemu-user-static binutils binutils-mipsel-linux-gnu binutils-aarch64-linux-gnu file
+# qemu runs the foreign unit tests; zig ships no strip for MIPS, binutils does (and
+# disassembles).
+binutils=()
+for t in "${TAVRIN_TARGETS[@]}"; do
+  gnu="$(tavrin_target_field "$t" binutils)"
+  binutils+=("binutils-${gnu//_/-}")
+done
+tavrin_need_packages qemu-user-static binutils "${binutils[@]}" file
 
 if [ ! -x "$zig" ] || [ "$("$zig" version)" != "$TAVRIN_ZIG_VERSION" ]; then
   tavrin_log "installing zig $TAVRIN_ZIG_VERSION into $TAVRIN_ZIG_HOME"
@@ -30,22 +36,8 @@ if [ ! -x "$zig" ] || [ "$("$zig" version)" != "$TAVRIN_ZIG_VERSION" ]; then
 fi
 mkdir -p "$zig_cache"
 
-# Code-generation flags per target. MIPS: OpenWrt's ramips SoCs are MIPS32r2 without
-# an FPU (zig's default would be MIPS32r1 hard-float).
-target_flags() {
-  case "$1" in
-    mipsel-linux-musl) echo "-mcpu=mips32r2+soft_float" ;;
-    *) echo "" ;;
-  esac
-}
-
-target_strip() {
-  case "$1" in
-    x86_64-*) command -v strip ;;
-    mipsel-*) command -v mipsel-linux-gnu-strip ;;
-    aarch64-*) command -v aarch64-linux-gnu-strip ;;
-  esac
-}
+# Code-generation flags and strip per target: the targets file's cpu and binutils.
+target_strip() { command -v "$(tavrin_target_field "$1" binutils)-strip"; }
 
 install_file() { # temporary file, its place: replaced only when it differs
   chmod 755 "$1"
@@ -67,8 +59,10 @@ WRAP
 
 prepare_target() {
   local t="$1" bin flags tmp
-  bin="$TAVRIN_ZIG_HOME/targets/$t/bin"
-  flags="$(target_flags "$t")"
+  flags="$(tavrin_target_field "$t" cpu)"
+  # A folder per set of flags: checkouts with other flags for the target, building
+  # side by side on one machine, keep their own wrappers.
+  bin="$TAVRIN_ZIG_HOME/targets/$t-$(tavrin_cache_key "$flags" "$TAVRIN_CROSS_DIR/zig-cc-split.sh")/bin"
   mkdir -p "$bin"
   # The compilers go through zig-cc-split.sh (compile and link in two calls).
   tmp="$(mktemp "$bin/split.XXXXXX")"

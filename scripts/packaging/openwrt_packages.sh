@@ -1,12 +1,11 @@
 #!/usr/bin/env bash
 # Turns the static router programs into packages a router installs without an OpenWrt
 # build tree: an .ipk per OpenWrt architecture for opkg (OpenWrt 24.10 and earlier)
-# and an .apk (apk-tools 3, OpenWrt 25.12 and later). The x86_64 program becomes the
-# x86_64 packages, the mipsel one mipsel_24kc, the aarch64 one both aarch64_cortex-a53
-# and aarch64_generic.
+# and an .apk (apk-tools 3, OpenWrt 25.12 and later). Each program becomes the packages
+# of every architecture its row of scripts/cross/targets.tsv names (archs).
 #   openwrt_packages.sh [-o DIR] [--release N] [TARGET=PROGRAM ...]
-# TARGET is x86_64-linux-musl, mipsel-linux-musl or aarch64-linux-musl; without any,
-# every target's build-<target>/dist/tavrin-agent (scripts/cross/build.sh). Packages go
+# TARGET is a triple of the targets file; without any, every target's
+# build-<target>/dist/tavrin-agent (scripts/cross/build.sh). Packages go
 # into DIR/<arch>/ (default build-packages/), named as OpenWrt names them:
 # tavrin-agent_<version>_<arch>.ipk and tavrin-agent-<version>.apk.
 #
@@ -17,8 +16,9 @@
 #   /lib/upgrade/keep.d/tavrin-agent   names /etc/tavrin/ for sysupgrade
 # with postinst/prerm (apk: post-install, post-upgrade, pre-deinstall) from files/, and
 # for apk the file list and conffiles under /lib/apk/packages/ that OpenWrt's
-# sysupgrade and default scripts read. Version: the agent's (src/base/version.h) and the
-# feed Makefile's PKG_RELEASE, e.g. 0.5.6-r1. The .ipk is a gzip'd tar of debian-binary,
+# sysupgrade and default scripts read. Version: the agent's (src/base/version.h, through
+# scripts/lib/agent_version.py) and the feed Makefile's PKG_RELEASE, e.g. 0.5.6-r1. The
+# .ipk is a gzip'd tar of debian-binary,
 # data.tar.gz and control.tar.gz, as OpenWrt's ipkg-build makes it; the .apk is written
 # by the project's own apk v3 writer (apk.py, DEFLATE level 9). Nothing here needs root
 # rights. The same inputs give the same bytes: every time is SOURCE_DATE_EPOCH (default:
@@ -35,7 +35,7 @@ while [ $# -gt 0 ]; do
   case "$1" in
     -o) [ $# -ge 2 ] || tavrin_die "-o needs a folder"; out_dir="$2"; shift 2 ;;
     --release) [ $# -ge 2 ] || tavrin_die "--release needs a number"; release="$2"; shift 2 ;;
-    -h|--help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *=*) programs+=("$1"); shift ;;
     *) tavrin_die "unknown argument '$1' (see --help)" ;;
   esac
@@ -46,26 +46,15 @@ fi
 
 # The program must be a static executable for the target's machine: the packages
 # depend on nothing but the trust store.
-elf_machine() { # file -> e_machine and byte order, e.g. "62 1" (x86-64, little endian)
+elf_machine() { # file -> e_machine and byte order, e.g. "62 le" (x86-64, little endian)
   local b
   read -r -a b < <(od -An -tu1 -N20 "$1" | tr -s ' \n' '  ')
   if [ "${#b[@]}" -ne 20 ] || [ "${b[*]:0:4}" != "127 69 76 70" ]; then echo "not-elf"; return; fi
-  if [ "${b[5]}" = 1 ]; then echo "$((b[18] + 256 * b[19])) 1"; else echo "$((b[18] * 256 + b[19])) 2"; fi
+  if [ "${b[5]}" = 1 ]; then echo "$((b[18] + 256 * b[19])) le"; else echo "$((b[18] * 256 + b[19])) be"; fi
 }
-target_machine() {
-  case "$1" in
-    x86_64-linux-musl) echo "62 1" ;;
-    mipsel-linux-musl) echo "8 1" ;;
-    aarch64-linux-musl) echo "183 1" ;;
-  esac
-}
-target_archs() {
-  case "$1" in
-    x86_64-linux-musl) echo "x86_64" ;;
-    mipsel-linux-musl) echo "mipsel_24kc" ;;
-    aarch64-linux-musl) echo "aarch64_cortex-a53 aarch64_generic" ;;
-  esac
-}
+# The targets file's facts: the machine and byte order, the package architectures.
+target_machine() { echo "$(tavrin_target_field "$1" machine) $(tavrin_target_field "$1" order)"; }
+target_archs() { tavrin_target_field "$1" archs | tr ',' ' '; }
 
 tavrin_need_debs file tar gzip coreutils python3
 declare -A program_of=()
@@ -95,8 +84,7 @@ feed="$TAVRIN_ROOT/packaging/openwrt/tavrin-agent"
 files="$feed/files"
 makefile_value() { sed -n "s/^[[:space:]]*$1:=//p" "$feed/Makefile" | head -1; }
 name=tavrin-agent
-agent_version="$(sed -n 's/.*agentVersion = "\(.*\)";.*/\1/p' "$TAVRIN_ROOT/src/base/version.h")"
-[ -n "$agent_version" ] || tavrin_die "no agentVersion in src/base/version.h"
+agent_version="$(/usr/bin/python3 "$TAVRIN_ROOT/scripts/lib/agent_version.py")"
 [ "$(makefile_value PKG_VERSION)" = "$agent_version" ] \
   || tavrin_die "the feed Makefile's PKG_VERSION ($(makefile_value PKG_VERSION)) is not the agent's version ($agent_version)"
 release="${release:-$(makefile_value PKG_RELEASE)}"
@@ -216,7 +204,7 @@ make_apk() { # program, arch, output folder
 }
 
 report() { # format, arch, package, installed bytes
-  printf '%-4s %-19s %10d bytes, installed %10d bytes  %s\n' "$1" "$2" "$(stat -c %s "$3")" "$4" "$3"
+  printf '%-4s %-25s %10d bytes, installed %10d bytes  %s\n' "$1" "$2" "$(stat -c %s "$3")" "$4" "$3"
 }
 
 tavrin_log "packaging $name $version (SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH) into $out_dir"

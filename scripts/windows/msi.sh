@@ -18,7 +18,7 @@ root=$(cd "$here/../.." && pwd)
 . "$here/common.sh"
 build=$root/${TAVRIN_WINDOWS_BUILD_DIR:-build-windows}
 
-version=$(sed -n 's/.*agentVersion = "\([^"]*\)".*/\1/p' "$root/src/base/version.h")
+version=$(/usr/bin/python3 "$root/scripts/lib/agent_version.py")
 output=
 while [ $# -gt 0 ]; do
   case $1 in

@@ -17,9 +17,14 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 BUILD = ROOT / os.environ.get("TAVRIN_BUILD_DIR", "build")
 AGENT = pathlib.Path(os.environ.get("TAVRIN_AGENT") or BUILD / "tavrin-agent").absolute()
 # TAVRIN_DRIVER_EMULATOR runs the drivers of a cross build under an emulator
-# (qemu-mipsel-static, say).
+# (build-<target>/dist/emulator: qemu-mips-static -cpu 4Kc, say).
 DRIVER_EMULATOR = [os.environ["TAVRIN_DRIVER_EMULATOR"]] if os.environ.get("TAVRIN_DRIVER_EMULATOR") else []
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+sys.path.insert(0, str(ROOT / "scripts" / "lib"))
+from agent_version import agent_version  # noqa: E402  (the one reader of src/base/version.h)
+
+# The version the agent reports (client_version) and prints (-version).
+VERSION = agent_version()
 
 # Fixture modules owned by the subsystems they serve.
 pytest_plugins = ["sim_fixtures", "proxy_fixtures", "frpc_fixtures"]

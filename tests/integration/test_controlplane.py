@@ -17,7 +17,7 @@ import tomllib
 import pytest
 
 import conftest
-from conftest import base_env
+from conftest import VERSION, base_env
 from sim_fixtures import header
 
 PROBE = conftest.BUILD / "op_probe"
@@ -111,8 +111,8 @@ def test_activation_request_and_saved_id(probe, sim, tmp_path, voucher):
     assert req["method"] == "POST"
     want_voucher = "" if voucher is None else "OEM-voucher 1"
     assert req["body"] == (
-        '{"client_version":"0.5.6","installation_id":"%s","oem_voucher":"%s","platform":"%s"}'
-        % (install_id, want_voucher, PLATFORM)).encode()
+        '{"client_version":"%s","installation_id":"%s","oem_voucher":"%s","platform":"%s"}'
+        % (VERSION, install_id, want_voucher, PLATFORM)).encode()
     names = sorted(k.lower() for k, _ in req["headers"])
     assert header(req, "Authorization") == [f"Bearer {TOKEN}"]
     assert header(req, "Content-Type") == ["application/json"]
@@ -289,7 +289,7 @@ def test_report_body_and_headers(probe, sim):
     assert res["ok"] is True, res
     (req,) = sim.requests(REPORT)
     assert req["method"] == "POST"
-    assert req["body"] == ('{"client_version":"0.5.6","ipv6":"%s"}' % mine["ipv6"]).encode()
+    assert req["body"] == ('{"client_version":"%s","ipv6":"%s"}' % (VERSION, mine["ipv6"])).encode()
     assert header(req, "Authorization") == [f"Bearer {TOKEN}"]
     assert header(req, "X-Tavrin-Device-Id") == [DEVICE_ID]
     assert header(req, "Content-Type") == ["application/json"]

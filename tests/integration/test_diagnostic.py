@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import AGENT, LOG_RE, base_env, run_agent
+from conftest import AGENT, LOG_RE, VERSION, base_env, run_agent
 
 TOKEN = "tok-diag-7f3a9c"
 DEVICE_ID = "6F9619FF-8B86-4011-B42D-00C04FC964FF"
@@ -95,9 +95,9 @@ def test_accepted_submission_sends_the_record_and_clears_it(agent_bin, sim, diag
     assert [(r["method"], r["path"]) for r in reqs] == [("POST", ENDPOINT)]
     req = reqs[0]
     assert req["body"] == (
-        b'{"client_version":"0.5.6","error_code":"device_quota_exceeded","event_id":"%s",'
+        b'{"client_version":"%s","error_code":"device_quota_exceeded","event_id":"%s",'
         b'"occurred_at":"%s","platform":"%s","stage":"agent_activation"}'
-        % (event_id.encode(), sent_at.encode(), PLATFORM.encode()))
+        % (VERSION.encode(), event_id.encode(), sent_at.encode(), PLATFORM.encode()))
     headers = header_map(req)
     assert headers["authorization"] == ["Bearer " + TOKEN]
     assert headers["content-type"] == ["application/json"]

@@ -8,7 +8,7 @@ import subprocess
 
 import pytest
 
-from conftest import BUILD, DRIVER_EMULATOR, base_env
+from conftest import BUILD, DRIVER_EMULATOR, VERSION, base_env
 from sim_fixtures import header
 
 PROBE = BUILD / "http_probe"
@@ -53,7 +53,7 @@ BIG_BODY = '{"pad":"' + "p" * 3000 + '"}'  # large enough for curl's Expect: 100
 
 @pytest.mark.parametrize("tls", [False, True], ids=["http", "https"])
 @pytest.mark.parametrize("method,body,device_id", [
-    ("POST", '{"client_version":"0.5.6","installation_id":"i","oem_voucher":"","platform":"linux"}', None),
+    ("POST", f'{{"client_version":"{VERSION}","installation_id":"i","oem_voucher":"","platform":"linux"}}', None),
     ("POST", BIG_BODY, DEVICE_ID),
     ("POST", "", DEVICE_ID),
     ("GET", None, DEVICE_ID),

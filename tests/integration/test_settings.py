@@ -8,7 +8,7 @@ import subprocess
 
 import pytest
 
-from conftest import AGENT, LOG_RE, base_env, run_agent
+from conftest import AGENT, LOG_RE, VERSION, base_env, run_agent
 
 TOKEN = "tok-settings-SECRET-42"
 VALID_ID = "0b5e2f0c-3c1a-4d2e-9f00-1234567890ab"
@@ -149,7 +149,7 @@ def test_version_needs_nothing_else(agent_bin, tmp_path, args):
                   DEVICE_ID_FILE=str(dev.missing("device.id")), MAX_ACTIVE_RELAYS="many",
                   CONFIG_REFRESH_SECONDS="1", PROXY_URL="ftp://nope")
     rc, out, err = run(args, env)
-    assert (rc, out, err) == (0, "0.5.6\n", "")
+    assert (rc, out, err) == (0, f"{VERSION}\n", "")
     assert not dev.install_id.exists()
 
 

@@ -7,12 +7,16 @@ import pathlib
 import re
 import shutil
 import subprocess
+import sys
 
 import pytest
 
 from conftest import AGENT_EXE, FAKE_FRPC_EXE, ROOT, WINEPREFIX, wait_until, wine, wine_processes, winpath
 from frpc_fixtures import FrpcLog
 from test_service import DATA_DIR, LOG, SERVICE, log_lines, query, remove_service
+
+sys.path.insert(0, str(ROOT / "scripts" / "lib"))
+import agent_version as version_h  # noqa: E402  (the one reader of src/base/version.h)
 
 PROGRAM_DIR = pathlib.Path(WINEPREFIX) / "drive_c" / "Program Files" / "Tavrin"
 UNINSTALL_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall"
@@ -24,8 +28,7 @@ AGENT_MARKER = r"Tavrin\tavrin-agent.exe"  # in the installed service's command 
 
 
 def agent_version():
-    text = (ROOT / "src" / "base" / "version.h").read_text()
-    return re.search(r'agentVersion = "(\d+)\.(\d+)\.(\d+)"', text).groups()
+    return tuple(version_h.agent_version().split("."))
 
 
 @pytest.fixture(scope="module")

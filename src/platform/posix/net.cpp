@@ -1,144 +1,139 @@
-// Network interface listing on getifaddrs (with the IPv6 addresses' state
-// from a route netlink dump), and the sockets' own counts.
-#include <ifaddrs.h>
+// Network interface listing over one netlink dump of the addresses, and the
+// sockets' own counts.
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <linux/tcp.h>  // tcp_info with its byte counts, which libc headers may lack
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
-#include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <map>
-#include <set>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "platform/net.h"
+#include "platform/posix/netlink.h"
 
 namespace tavrin::platform {
 
 namespace {
 
-using TentativeSet = std::set<std::pair<unsigned, std::array<uint8_t, 16>>>;
+struct OwnedFd {
+  explicit OwnedFd(int f) : fd(f) {}
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd;
+};
 
-// The IPv6 addresses, by interface index, that duplicate address detection
-// has not passed (still running, or failed). getifaddrs lists them like any
-// other. Empty when the dump cannot be had: every address then counts as
-// usable, as before.
-TentativeSet tentativeIPv6() {
-  TentativeSet out;
-  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-  if (fd < 0) return out;
-  struct {
-    nlmsghdr h;
-    ifaddrmsg a;
-  } req{};
-  req.h.nlmsg_len = sizeof req;
-  req.h.nlmsg_type = RTM_GETADDR;
-  req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  req.h.nlmsg_seq = 1;
-  req.a.ifa_family = AF_INET6;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd, &req, sizeof req, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0) {
-    ::close(fd);
-    return out;
-  }
-  alignas(nlmsghdr) char buf[16384];
-  bool done = false;
-  while (!done) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    size_t left = static_cast<size_t>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-      if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
-        done = true;
-        break;
-      }
-      if (h->nlmsg_type != RTM_NEWADDR || h->nlmsg_len < NLMSG_LENGTH(sizeof(ifaddrmsg))) continue;
-      const auto* a = reinterpret_cast<const ifaddrmsg*>(reinterpret_cast<const char*>(h) + NLMSG_HDRLEN);
-      if (a->ifa_family != AF_INET6) continue;
-      uint32_t flags = a->ifa_flags;
-      const uint8_t* address = nullptr;
-      size_t attrLeft = IFA_PAYLOAD(h);
-      for (auto* rta = IFA_RTA(a); RTA_OK(rta, attrLeft); rta = RTA_NEXT(rta, attrLeft)) {
-        // IFA_FLAGS, when present, holds all 32 bits of the flags.
-        if (rta->rta_type == IFA_FLAGS && RTA_PAYLOAD(rta) >= sizeof(uint32_t)) {
-          std::memcpy(&flags, RTA_DATA(rta), sizeof flags);
-        } else if (rta->rta_type == IFA_ADDRESS && RTA_PAYLOAD(rta) >= 16) {
-          address = static_cast<const uint8_t*>(RTA_DATA(rta));
-        }
-      }
-      if (!address || (flags & (IFA_F_TENTATIVE | IFA_F_DADFAILED)) == 0) continue;
-      std::array<uint8_t, 16> bytes{};
-      std::memcpy(bytes.data(), address, 16);
-      out.emplace(a->ifa_index, bytes);
-    }
-  }
-  ::close(fd);
+constexpr size_t align4(size_t n) { return (n + 3) & ~size_t{3}; }
+
+// A netlink header or attribute header at `at` of a reply, copied out (the
+// reply is bytes; nothing in it is read in place).
+template <typename T>
+T headerAt(const char* at) {
+  T out;
+  std::memcpy(&out, at, sizeof out);
   return out;
 }
 
 }  // namespace
 
+namespace posix {
+
+std::optional<std::pair<unsigned, InterfaceAddress>> dumpedAddress(const char* msg, size_t len) {
+  const size_t start = align4(sizeof(nlmsghdr)) + align4(sizeof(ifaddrmsg));
+  if (len < start) return std::nullopt;
+  const auto m = headerAt<ifaddrmsg>(msg + align4(sizeof(nlmsghdr)));
+  const size_t size = m.ifa_family == AF_INET ? 4 : m.ifa_family == AF_INET6 ? 16 : 0;
+  if (size == 0) return std::nullopt;
+  std::optional<InterfaceAddress> address, local;
+  uint32_t flags = m.ifa_flags;
+  for (size_t at = start; len - at >= sizeof(rtattr);) {
+    const auto a = headerAt<rtattr>(msg + at);
+    if (a.rta_len < sizeof(rtattr) || a.rta_len > len - at) break;
+    const size_t payload = a.rta_len - align4(sizeof(rtattr));
+    if ((a.rta_type == IFA_ADDRESS || a.rta_type == IFA_LOCAL) && payload == size) {
+      InterfaceAddress addr;
+      addr.v6 = m.ifa_family == AF_INET6;
+      std::memcpy(addr.bytes.data(), msg + at + align4(sizeof(rtattr)), size);
+      (a.rta_type == IFA_LOCAL ? local : address) = addr;
+    } else if (a.rta_type == IFA_FLAGS && payload >= sizeof flags) {
+      // IFA_FLAGS, where the kernel sends it, holds all 32 bits of the flags.
+      std::memcpy(&flags, msg + at + align4(sizeof(rtattr)), sizeof flags);
+    }
+    at += std::min(align4(a.rta_len), len - at);
+  }
+  if (!local && !address) return std::nullopt;
+  InterfaceAddress chosen = local ? *local : *address;
+  // Not yet the interface's (duplicate address detection running), or never
+  // to be (detection failed).
+  chosen.tentative = chosen.v6 && (flags & (IFA_F_TENTATIVE | IFA_F_DADFAILED)) != 0;
+  return std::pair{static_cast<unsigned>(m.ifa_index), chosen};
+}
+
+}  // namespace posix
+
+// The kernel's dump of every address (in the order it reports them),
+// gathered per interface; each interface's name and flags come by its
+// index. One dump of addresses, where getifaddrs asks for the links too.
 std::optional<std::vector<NetworkInterface>> listInterfaces() {
-  ifaddrs* head = nullptr;
-  if (getifaddrs(&head) != 0) return std::nullopt;
+  OwnedFd nl(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  if (nl.fd < 0) return std::nullopt;
+  struct {
+    nlmsghdr h;
+    ifaddrmsg m;
+  } req{};
+  req.h.nlmsg_len = sizeof req;
+  req.h.nlmsg_type = RTM_GETADDR;
+  req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  req.h.nlmsg_seq = 1;
+  req.m.ifa_family = AF_UNSPEC;
+  if (::send(nl.fd, &req, sizeof req, 0) != static_cast<ssize_t>(sizeof req)) return std::nullopt;
 
-  // getifaddrs yields one entry per address (and one per link); gather them
-  // per interface name, keeping the order in which addresses are reported.
-  std::vector<NetworkInterface> found;
-  std::map<std::string, size_t> byName;
-  for (ifaddrs* it = head; it; it = it->ifa_next) {
-    if (!it->ifa_name) continue;
-    auto [pos, inserted] = byName.try_emplace(it->ifa_name, found.size());
-    if (inserted) found.push_back(NetworkInterface{.name = it->ifa_name, .up = false, .loopback = false, .addresses = {}});
-    NetworkInterface& iface = found[pos->second];
-    iface.up = (it->ifa_flags & IFF_UP) != 0;
-    iface.loopback = (it->ifa_flags & IFF_LOOPBACK) != 0;
-
-    const sockaddr* sa = it->ifa_addr;
-    if (!sa) continue;
-    InterfaceAddress addr;
-    if (sa->sa_family == AF_INET) {
-      const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-      std::memcpy(addr.bytes.data(), &in->sin_addr, 4);
-    } else if (sa->sa_family == AF_INET6) {
-      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-      addr.v6 = true;
-      std::memcpy(addr.bytes.data(), &in6->sin6_addr, 16);
-    } else {
-      continue;
+  std::map<unsigned, NetworkInterface> byIndex;  // ordered by the interface index
+  std::vector<char> buf(32768);
+  for (bool done = false; !done;) {
+    const ssize_t got = ::recv(nl.fd, buf.data(), buf.size(), 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return std::nullopt;
+    const auto len = static_cast<size_t>(got);
+    for (size_t at = 0; !done && len - at >= sizeof(nlmsghdr);) {
+      const auto h = headerAt<nlmsghdr>(buf.data() + at);
+      if (h.nlmsg_len < sizeof(nlmsghdr) || h.nlmsg_len > len - at) return std::nullopt;
+      if (h.nlmsg_type == NLMSG_DONE) done = true;
+      if (h.nlmsg_type == NLMSG_ERROR) return std::nullopt;
+      if (h.nlmsg_type == RTM_NEWADDR) {
+        if (auto addr = posix::dumpedAddress(buf.data() + at, h.nlmsg_len)) byIndex[addr->first].addresses.push_back(addr->second);
+      }
+      at += std::min(align4(h.nlmsg_len), len - at);
     }
-    iface.addresses.push_back(addr);
   }
-  freeifaddrs(head);
 
-  // The system's own order is the interface index.
-  std::vector<std::pair<unsigned, NetworkInterface>> indexed;
-  indexed.reserve(found.size());
-  const TentativeSet tentative = tentativeIPv6();
-  for (auto& iface : found) {
-    // An entry whose name no longer resolves (it vanished meanwhile) goes last.
-    unsigned index = if_nametoindex(iface.name.c_str());
-    if (index == 0) index = UINT_MAX;
-    for (InterfaceAddress& addr : iface.addresses) {
-      addr.tentative = addr.v6 && tentative.contains({index, addr.bytes});
-    }
-    indexed.emplace_back(index, std::move(iface));
-  }
-  std::stable_sort(indexed.begin(), indexed.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  OwnedFd probe(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   std::vector<NetworkInterface> out;
-  out.reserve(indexed.size());
-  for (auto& [index, iface] : indexed) out.push_back(std::move(iface));
+  for (auto& [index, iface] : byIndex) {
+    char name[IF_NAMESIZE];
+    if (!if_indextoname(index, name)) continue;  // it vanished meanwhile
+    ifreq flags{};
+    std::memcpy(flags.ifr_name, name, std::min(std::strlen(name), sizeof flags.ifr_name - 1));
+    if (probe.fd >= 0 && ::ioctl(probe.fd, SIOCGIFFLAGS, &flags) == 0) {
+      iface.up = (flags.ifr_flags & IFF_UP) != 0;
+      iface.loopback = (flags.ifr_flags & IFF_LOOPBACK) != 0;
+    }
+    iface.name = name;
+    out.push_back(std::move(iface));
+  }
   return out;
 }
 

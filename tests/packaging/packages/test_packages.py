@@ -25,14 +25,17 @@ ROOT = Path(__file__).resolve().parents[3]
 FILES = ROOT / "packaging" / "openwrt" / "tavrin-agent" / "files"
 MAKEFILE = ROOT / "packaging" / "openwrt" / "tavrin-agent" / "Makefile"
 SCRIPT = ROOT / "scripts" / "packaging" / "openwrt_packages.sh"
-VERSION = re.search(r'agentVersion = "(.*)";', (ROOT / "src" / "base" / "version.h").read_text()).group(1)
-TARGETS = ["x86_64-linux-musl", "mipsel-linux-musl", "aarch64-linux-musl"]
-ARCHS = {"x86_64": "x86_64-linux-musl", "mipsel_24kc": "mipsel-linux-musl",
-         "aarch64_cortex-a53": "aarch64-linux-musl", "aarch64_generic": "aarch64-linux-musl"}
-ELF_MACHINE = {"x86_64-linux-musl": 62, "mipsel-linux-musl": 8, "aarch64-linux-musl": 183}
 
 sys.path.insert(0, str(ROOT / "scripts" / "packaging"))
+sys.path.insert(0, str(ROOT / "scripts" / "cross"))
+sys.path.insert(0, str(ROOT / "scripts" / "lib"))
 import apk  # noqa: E402  (the project's apk v3 writer and reader)
+import targets  # noqa: E402  (scripts/cross/targets.tsv)
+from agent_version import agent_version  # noqa: E402
+
+VERSION = agent_version()
+TARGETS = {t.triple: t for t in targets.load()}
+ARCHS = {arch: t.triple for t in TARGETS.values() for arch in t.archs}  # arch -> its program's target
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="the maintainer scripts run chrooted: run as root")
 
@@ -115,7 +118,7 @@ class Ipk:
         return re.findall(r"^([A-Za-z-]+): ?(.*)$", self.control["./control"][1].decode(), re.M)
 
 
-def test_eight_packages_and_the_same_bytes_twice(pkgs, progs, tmp_path):
+def test_two_packages_per_arch_and_the_same_bytes_twice(pkgs, progs, tmp_path):
     names = sorted(str(p.relative_to(pkgs)) for p in pkgs.rglob("*") if p.is_file())
     assert names == sorted([str(ipk_path(Path(""), a)) for a in ARCHS] + [str(apk_path(Path(""), a)) for a in ARCHS])
     again = make(tmp_path / "again", *(f"{t}={p}" for t, p in progs.items()), cwd=tmp_path, umask=0o077)
@@ -191,9 +194,30 @@ def test_apk_reads_back_to_its_tree(pkgs, progs, arch):
         "post-install": postinst,
         "post-upgrade": b"#!/bin/sh\nexport PKG_UPGRADE=1\n" + postinst.split(b"\n", 1)[1],
         "pre-deinstall": (FILES / "tavrin.prerm").read_bytes()}
-    # The program is the one for the arch's machine.
+    # The program is the one for the arch's machine and byte order.
     program = tree["usr/sbin/tavrin-agent"][1]
-    assert program[:4] == b"\x7fELF" and int.from_bytes(program[18:20], "little") == ELF_MACHINE[ARCHS[arch]]
+    target = TARGETS[ARCHS[arch]]
+    order = {1: "little", 2: "big"}[program[5]]
+    assert program[:4] == b"\x7fELF" and (int.from_bytes(program[18:20], order), order[0] + "e") == (
+        target.machine, target.order)
+
+
+def test_the_readme_lists_every_arch_with_its_program():
+    text = (ROOT / "README.md").read_text()
+    table = text.split("<!-- package architectures:", 1)[1].split("<!-- end of package architectures -->", 1)[0]
+    rows = re.findall(r"^\| `([^`]+)` \|[^|]*\| `([^`]+)` \|$", table, re.M)
+    assert dict(rows) == ARCHS and len(rows) == len(ARCHS)
+
+
+@pytest.mark.parametrize("target", list(TARGETS))
+def test_every_arch_of_a_program_gets_the_same_tree(pkgs, target):
+    """The archs one program serves differ in the name only: the same data archive in
+    every .ipk, the same files in every .apk."""
+    archs = TARGETS[target].archs
+    data = {a: Ipk(ipk_path(pkgs, a)).parts["./data.tar.gz"] for a in archs}
+    assert all(d == data[archs[0]] for d in data.values()), sorted(data)
+    files = {a: apk.read_package(apk_path(pkgs, a).read_bytes()).files() for a in archs}
+    assert all(f == files[archs[0]] for f in files.values()), sorted(files)
 
 
 @pytest.mark.parametrize("arch", list(ARCHS))
