@@ -36,9 +36,9 @@ class ProcessHandle {
 // inherited, working directory inherited, the environment inherited less the
 // variables named in `dropEnv`. The child is bound to the agent's life: it
 // is killed when the agent dies (Linux parent-death signal; Windows job).
-// On POSIX the child leads a process group of its own, so that the calls
-// below also reach what it starts in turn (the real client behind a wrapper
-// script that does not exec it).
+// The child leads a process group of its own (Windows: a job of its own),
+// so that the calls below also reach what it starts in turn (the real
+// client behind a wrapper script that does not exec it).
 Result<ProcessHandle> startProcess(const std::string& program, const std::vector<std::string>& args,
                                    const std::vector<std::string>& dropEnv = {});
 
@@ -72,9 +72,10 @@ Result<ProcessStart> beginProcess(const std::string& program, const std::vector<
 Result<ProcessHandle> finishStart(ProcessStart& s);
 // Waits for the end of the process and reaps it. Success for exit status 0;
 // otherwise "exit status N" or "signal: killed" (and the like): the status
-// is the child's own. On POSIX it returns only once nothing else is left in
-// the child's group: what outlives the child gets the interrupt (unless it
-// had it already), 5 s of grace, then the kill.
+// is the child's own. It returns only once nothing else is left in the
+// child's group (Windows: its job): what outlives the child gets the
+// interrupt (unless it had it already; POSIX only), 5 s of grace, then the
+// kill.
 Result<void> waitProcess(ProcessHandle& p);
 // Watches for the end of the process without a thread of its own: one
 // waiting thread serves every watched process (Linux: a pidfd each in one
@@ -90,7 +91,7 @@ Result<void> watchProcess(const ProcessHandle& p, std::function<void(Result<void
 // send nothing); a no-op where the platform cannot.
 void interruptProcess(const ProcessHandle& p);
 // Forces the process to end (POSIX: SIGKILL to its group; Windows:
-// TerminateProcess).
+// TerminateJobObject on its job).
 void killProcess(const ProcessHandle& p);
 
 // ---- what the children leave behind ----------------------------------------

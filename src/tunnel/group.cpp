@@ -186,7 +186,8 @@ Result<TunnelGroup> TunnelLauncher::startGroup(const std::vector<RelayConfigurat
   if (const std::string record = platform::describeProcessGroups(leaders); !record.empty()) {
     // Without it the clients still run; only a later agent's check is lost.
     if (writePrivate(recordPath_, record, DirectoryFlush::deferred)) {
-      group.record = std::make_shared<const GroupRecord>(recordPath_);
+      // Not make_shared, for MinGW's sake (see adopt).
+      group.record = std::shared_ptr<const GroupRecord>(new GroupRecord(recordPath_));
     }
   }
   if (n > 0) (void)platform::syncDirectory(platform::dirName(configPath_));

@@ -10,8 +10,8 @@ import time
 
 import pytest
 
-from conftest import (AGENT_EXE, FAKE_FRPC_EXE, WINE, WineAgent, full_pipe, run_agent, wait_until,
-                      wine_env, wine_processes, winpath)
+from conftest import (AGENT_EXE, BUILD, FAKE_FRPC_EXE, WINE, WineAgent, full_pipe, pid_alive, run_agent,
+                      wait_until, wine_env, wine_processes, winpath)
 from frpc_fixtures import FrpcLog
 from sim_fixtures import relay, toml
 
@@ -243,6 +243,48 @@ def test_killed_agent_takes_its_clients_along(sim, wine_agent, tmp_path):
     a.wait()
     # The agent's job is closed with its last handle, and the job kills them.
     wait_until(lambda: dev.clients() == [], timeout=60, what="the tunnel clients to end")
+
+
+def spawned_lines(path):
+    """The lines of a spawning client's record: (first pid, second pid, error of the second start)."""
+    text = path.read_text() if path.exists() else ""
+    return [tuple(int(x) for x in line.split()) for line in text.splitlines()]
+
+
+@pytest.mark.parametrize("stop", ["ctrl-c", "kill"])
+def test_what_a_client_starts_ends_with_its_set(sim, wine_agent, tmp_path, stop):
+    """A client that starts two processes without a console, the second one also
+    asking to leave the job (the unit tests' program, with their part "spawn"): a
+    restart of the set and the agent's stop (Ctrl-C, or the agent killed) end them
+    with the client, though no Ctrl-C can reach them."""
+    spawned = tmp_path / "spawned.txt"
+    sim.set_relays([relay("relay-a")])
+    dev = Device(tmp_path, sim.url, device_id=DEVICE_ID, FRPC_PATH=winpath(BUILD / "unit_tests.exe"),
+                 TAVRIN_TEST_CHILD="spawn:" + winpath(spawned))
+    a = wine_agent([], dev.env)
+    a.wait_for(r" INFO tunnel clients started relays=1$", timeout=60)
+    wait_until(lambda: len(spawned_lines(spawned)) == 1, what="the client's record")
+    # The start that asks to leave the job is refused (access denied); the
+    # other one runs beside the client, which is found by its command line.
+    assert [line[1:] for line in spawned_lines(spawned)] == [(0, 5)]
+    first = wait_until(lambda: (lambda found: found if len(found) == 2 else None)(dev.clients()),
+                       what="the client and the process it started")
+
+    sim.set_relays([relay("relay-a", "#")])
+    a.wait_for(r" INFO tunnel clients started relays=1$", count=2, timeout=60)
+    wait_until(lambda: len(spawned_lines(spawned)) == 2, what="the next client's record")
+    # The next set started only once the whole first one had ended.
+    wait_until(lambda: not any(pid_alive(p) for p in first), timeout=30, what="the first set to be gone")
+    assert len(dev.clients()) == 2
+
+    if stop == "ctrl-c":
+        a.signal(signal.SIGINT)
+        assert a.wait(timeout=90) == 0
+        assert a.log_lines("ERROR") == []
+    else:
+        a.signal(signal.SIGKILL)
+        a.wait()
+    wait_until(lambda: dev.clients() == [], timeout=60, what="the second set to be gone")
 
 
 def tls_device(tmp_path, s, host):

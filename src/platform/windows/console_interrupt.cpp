@@ -25,7 +25,7 @@ constexpr DWORD kInterruptHelperWaitMs = 5000;
 
 void interruptThroughHelper(HANDLE target) {
   const DWORD pid = GetProcessId(target);
-  auto job = childJob();
+  auto job = helperJob();
   const std::wstring self = ownProgramPath();
   if (pid != 0 && job && !self.empty()) {
     std::wstring commandLine = buildCommandLine(self, {kInterruptHelperArg, std::to_wstring(pid)});

@@ -19,7 +19,7 @@ int runInterruptHelper(const std::vector<std::string>& args);
 
 // Sends the interrupt to the process `target` (a handle the caller keeps
 // open meanwhile, so that its id cannot pass to another process) through
-// the helper: without a console, in the children's job, given a few
+// the helper: without a console, in the helpers' job, given a few
 // seconds. Nothing is reported; a client that does not stop is killed.
 void interruptThroughHelper(HANDLE target);
 

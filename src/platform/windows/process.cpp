@@ -1,6 +1,16 @@
-// Child processes on Windows: CreateProcessW, a job that ends every child
-// with the agent, wait and terminate; the console interrupt goes through a
-// helper (console_interrupt.cpp).
+// Child processes on Windows: CreateProcessW, a job of its own for each
+// child, wait and terminate; the console interrupt goes through a helper
+// (console_interrupt.cpp).
+//
+// A child's job holds everything the child starts, at any depth, whatever
+// the flags of those starts: the job allows no breakaway (a start with
+// CREATE_BREAKAWAY_FROM_JOB is refused with access denied), and a process
+// without a console (DETACHED_PROCESS, `start /b`) or with one of its own is
+// still in it. The job is the child's process group: the kill terminates the
+// whole job, the child counts as ended only once its job is empty (what
+// outlives it gets the grace, then the job's kill), and the agent holds the
+// job's only handle, with kill-on-close, so that its own end, however it
+// ends, ends them all.
 //
 // A handle's token is a serial into a registry of process handles. The
 // process handle stays open (so its id cannot be reused) until waitProcess
@@ -12,6 +22,8 @@
 // (process_waiter.cpp) waits on the handles of all of them at once.
 #include "platform/windows/os_error.h"  // <windows.h> before the other system headers
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -34,11 +46,20 @@ namespace {
 using win::narrow;
 using win::widen;
 
-// The exit status TerminateProcess gives a client the agent kills.
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// The exit status TerminateJobObject gives a client the agent kills.
 constexpr DWORD kKilledExitCode = 1;
+
+// What is left in a client's job once the client has ended: the same grace
+// as a stop of the client, then as long again for the job's kill to land.
+constexpr auto kJobGrace = 5s;
+constexpr auto kJobKillWait = 5s;
 
 struct LiveProcess {
   HANDLE handle = nullptr;  // open until waitProcess has seen the end
+  HANDLE job = nullptr;     // the child's own job; closed with the handle
   bool killed = false;      // ended by killProcess, not by itself
 };
 
@@ -46,9 +67,61 @@ struct LiveProcess {
 using Registry = portable::ProcessRegistry<intptr_t, LiveProcess>;
 Registry& registry() { return Registry::instance(); }
 
-// Every child's job, made under the registry's lock; never closed while the
-// agent lives.
-HANDLE theJob = nullptr;
+// The interrupt helpers' job, made under the registry's lock; never closed
+// while the agent lives.
+HANDLE theHelperJob = nullptr;
+
+// A job that kills what it holds when its last handle goes. A child that
+// crashes ends at once instead of waiting on an error dialog (or Windows
+// Error Reporting) that nobody will see. Neither breakaway limit is set:
+// nothing in the job can leave it.
+Result<HANDLE> makeJob() {
+  HANDLE job = CreateJobObjectW(nullptr, nullptr);
+  if (!job) return fail(win::winError("create job", GetLastError()));
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags =
+      JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION;
+  if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+    const DWORD e = GetLastError();
+    CloseHandle(job);
+    return fail(win::winError("set job limits", e));
+  }
+  return job;
+}
+
+// How many processes still run in `job`; nullopt when the job cannot be
+// asked.
+std::optional<DWORD> activeInJob(HANDLE job) {
+  JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info{};
+  if (!QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &info, sizeof info, nullptr)) {
+    return std::nullopt;
+  }
+  return info.ActiveProcesses;
+}
+
+// Waits, with a growing pause, until `job` is empty; false when `limit`
+// passed first or the job cannot be asked.
+bool waitJobEmpty(HANDLE job, Clock::duration limit) {
+  const auto deadline = Clock::now() + limit;
+  Clock::duration pause = 10ms;
+  for (;;) {
+    const auto active = activeInJob(job);
+    if (!active) return false;
+    if (*active == 0) return true;
+    const auto now = Clock::now();
+    if (now >= deadline) return false;
+    Sleep(static_cast<DWORD>(std::chrono::ceil<std::chrono::milliseconds>(std::min(pause, deadline - now)).count()));
+    pause = std::min<Clock::duration>(pause * 2, 200ms);
+  }
+}
+
+// The job of a listed process; null when it is no longer listed.
+HANDLE listedJob(intptr_t serial) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lk(r.mu);
+  auto it = r.live.find(serial);
+  return it == r.live.end() ? nullptr : it->second.job;
+}
 
 bool hasDirectoryPart(std::string_view p) {
   return p.find_first_of("/\\") != std::string_view::npos || (p.size() >= 2 && p[1] == ':');
@@ -166,24 +239,20 @@ Result<HANDLE> listedHandle(intptr_t serial) {
 
 namespace win {
 
-Result<HANDLE> childJob() {
+Result<HANDLE> helperJob() {
   Registry& r = registry();
   std::lock_guard<std::mutex> lk(r.mu);
-  if (theJob) return theJob;
-  HANDLE job = CreateJobObjectW(nullptr, nullptr);
-  if (!job) return fail(win::winError("create job", GetLastError()));
-  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-  // A child that crashes ends at once instead of waiting on an error dialog
-  // (or Windows Error Reporting) that nobody will see.
-  limits.BasicLimitInformation.LimitFlags =
-      JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION;
-  if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
-    const DWORD e = GetLastError();
-    CloseHandle(job);
-    return fail(win::winError("set job limits", e));
-  }
-  theJob = job;
+  if (theHelperJob) return theHelperJob;
+  auto job = makeJob();
+  if (job) theHelperJob = *job;
   return job;
+}
+
+bool othersRunInJob(intptr_t serial) {
+  HANDLE job = listedJob(serial);
+  if (!job) return false;
+  const auto active = activeInJob(job);
+  return !active || *active > 0;
 }
 
 void abandonChild(const PROCESS_INFORMATION& pi) {
@@ -194,6 +263,12 @@ void abandonChild(const PROCESS_INFORMATION& pi) {
 }
 
 Result<void> finishEnded(intptr_t serial, HANDLE h) {
+  // The job stays listed (and open) until the rest of it is gone: a stop's
+  // kill meanwhile still reaches it.
+  if (HANDLE job = listedJob(serial); job && !waitJobEmpty(job, kJobGrace)) {
+    TerminateJobObject(job, kKilledExitCode);
+    (void)waitJobEmpty(job, kJobKillWait);
+  }
   Registry& r = registry();
   DWORD code = 0;
   const bool gotCode = GetExitCodeProcess(h, &code);
@@ -203,6 +278,8 @@ Result<void> finishEnded(intptr_t serial, HANDLE h) {
     std::lock_guard<std::mutex> lk(r.mu);
     auto it = r.live.find(serial);
     killed = it->second.killed;
+    // The last handle of the job: whatever might still be in it ends now.
+    if (it->second.job) CloseHandle(it->second.job);
     r.live.erase(it);
     CloseHandle(h);
   }
@@ -217,7 +294,7 @@ Result<void> finishEnded(intptr_t serial, HANDLE h) {
 }  // namespace win
 
 // The whole start happens here: CreateProcess returns once the program is
-// loaded, and the child is in the job before it runs.
+// loaded, and the child is in its job before it runs.
 Result<ProcessStart> beginProcess(const std::string& program, const std::vector<std::string>& args,
                                   const std::vector<std::string>& dropEnv) {
   auto resolved = resolveProgram(program);
@@ -226,8 +303,10 @@ Result<ProcessStart> beginProcess(const std::string& program, const std::vector<
   const std::string pathText = narrow(path);
   auto startError = [&pathText](DWORD e) { return win::winError("fork/exec " + pathText, e); };
 
-  auto job = win::childJob();
+  auto job = makeJob();
   if (!job) return fail(job.error());
+  // Closed on every way out but the one where the registry takes it.
+  std::unique_ptr<void, decltype(&CloseHandle)> jobOwner(*job, &CloseHandle);
 
   std::vector<std::wstring> wargs;
   wargs.reserve(args.size());
@@ -283,7 +362,7 @@ Result<ProcessStart> beginProcess(const std::string& program, const std::vector<
   if (!AssignProcessToJobObject(*job, pi.hProcess)) {
     const DWORD e = GetLastError();
     win::abandonChild(pi);
-    return fail(win::winError("assign " + pathText + " to the agent's job", e));
+    return fail(win::winError("assign " + pathText + " to its job", e));
   }
   if (ResumeThread(pi.hThread) == static_cast<DWORD>(-1)) {
     const DWORD e = GetLastError();
@@ -295,7 +374,7 @@ Result<ProcessStart> beginProcess(const std::string& program, const std::vector<
   Registry& r = registry();
   std::lock_guard<std::mutex> lk(r.mu);
   const intptr_t serial = r.nextSerial++;
-  r.live[serial] = LiveProcess{pi.hProcess, false};
+  r.live[serial] = LiveProcess{pi.hProcess, jobOwner.release(), false};
   return ProcessAccess::makeStart(static_cast<intptr_t>(pi.dwProcessId), serial, pathText);
 }
 
@@ -324,7 +403,7 @@ Result<void> watchProcess(const ProcessHandle& p, std::function<void(Result<void
 }
 
 // The interrupt goes through a helper (see kInterruptHelperArg): the agent's
-// own program, without a console, in the children's job, given at most
+// own program, without a console, in the helpers' job, given at most
 // kInterruptHelperWait. Until it ends the agent holds a handle of the client,
 // so that the id it attaches to cannot pass to another process meanwhile.
 void interruptProcess(const ProcessHandle& p) {
@@ -350,13 +429,15 @@ void killProcess(const ProcessHandle& p) {
   std::lock_guard<std::mutex> lk(r.mu);
   auto it = r.live.find(ProcessAccess::token(p));
   if (it == r.live.end()) return;
-  // The result is not checked: the wait result decides. A process that was
-  // ending anyway keeps its own status.
-  if (TerminateProcess(it->second.handle, kKilledExitCode)) it->second.killed = true;
+  // The whole job: the client and everything it started. The result is not
+  // checked: the wait result decides. A client that had ended already (only
+  // the rest of its job was left) keeps its own status.
+  const bool running = WaitForSingleObject(it->second.handle, 0) == WAIT_TIMEOUT;
+  if (TerminateJobObject(it->second.job, kKilledExitCode) && running) it->second.killed = true;
 }
 
-// Every descendant of a client is in the children's job, which allows no
-// breakaway, and ends with the agent at the latest.
+// Every descendant of a client is in the client's job, which allows no
+// breakaway: the client's own stop reaches it, and nothing is left over.
 std::string describeProcessGroups(const std::vector<ProcessHandle>&) { return {}; }
 void endRecordedProcessGroups(std::string_view) {}
 void adoptOrphans() {}

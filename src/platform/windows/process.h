@@ -1,5 +1,5 @@
-// What the Windows files on child processes share: the job every child runs
-// in, and the end of a process that has been seen to end.
+// What the Windows files on child processes share: the job the interrupt
+// helpers run in, and the end of a process that has been seen to end.
 #pragma once
 
 #include "platform/windows/os_error.h"  // <windows.h> before the other system headers
@@ -10,17 +10,23 @@
 
 namespace tavrin::platform::win {
 
-// The one job of the agent's children, made on first use. Closing its last
-// handle (the agent ended, however it ended) kills every process in it.
-Result<HANDLE> childJob();
+// The one job of the interrupt helpers, made on first use. Closing its last
+// handle (the agent ended, however it ended) kills every process in it. Each
+// client has a job of its own, with the same limits.
+Result<HANDLE> helperJob();
+
+// Whether anything but the listed process `serial` itself may still run in
+// its job (true when the job cannot be asked).
+bool othersRunInJob(intptr_t serial);
 
 // Ends a child that was started suspended and closes its handles.
 void abandonChild(const PROCESS_INFORMATION& pi);
 
-// Once the listed process `serial` (whose handle is `h`) has ended: reads
-// its status, then unlists it and closes its handle. Success for exit
-// status 0; otherwise "exit status N", or "signal: killed" for one that
-// killProcess ended.
+// Once the listed process `serial` (whose handle is `h`) has ended: waits
+// until the rest of its job is gone (at most 5 s of grace, then the job's
+// kill), reads its status, then unlists it and closes its handle and job.
+// Success for exit status 0; otherwise "exit status N", or "signal: killed"
+// for one that killProcess ended.
 Result<void> finishEnded(intptr_t serial, HANDLE h);
 
 }  // namespace tavrin::platform::win

@@ -110,7 +110,18 @@ class ProcessWaiter {
         break;
       }
     }
-    if (ended.onEnd) ended.onEnd(finishEnded(ProcessAccess::token(ended.process), ended.handle));
+    if (!ended.onEnd) return;
+    const intptr_t serial = ProcessAccess::token(ended.process);
+    // Usually the client's job ended with it and the end is reported at
+    // once. When something it started outlives it, that wait takes up to
+    // the grace and the kill: it gets a thread of its own, so that the
+    // other clients' ends are not held up behind it.
+    if (othersRunInJob(serial)) {
+      auto late = [serial, h = ended.handle, onEnd = ended.onEnd] { onEnd(finishEnded(serial, h)); };
+      if (Thread::startDetached("the job's wait", std::move(late))) return;
+      // No thread to be had: the rest of the job is ended here.
+    }
+    ended.onEnd(finishEnded(serial, ended.handle));
   }
 
   std::mutex mu_;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,6 +57,13 @@ std::wstring envOf(const wchar_t* name) {
 //               the agent runs: exit 0 when the agent's start replaced it by
 //               a handle that names an object, 3 when it kept it, 4 when the
 //               new one names nothing either (5: the value names something)
+//   spawn:FILE  start this program twice more, with the same command line
+//               and the part "sleep", both without a console
+//               (DETACHED_PROCESS), the second one also asking to leave the
+//               job (CREATE_BREAKAWAY_FROM_JOB); append to FILE one line
+//               "<first pid> <second pid or 0> <error of the second start or
+//               0>", set the ready event, then exit 0 on Ctrl-C or once the
+//               event goEventName(own pid) is set
 // The event by which a Ctrl-C child tells that its handler is in place.
 std::wstring readyEventName(DWORD pid) { return L"Local\\tavrin-test-ctrl-c-ready-" + std::to_wstring(pid); }
 
@@ -63,6 +71,28 @@ void tellReady() {
   // Left open: the event lives as long as this child, for the parent to see.
   HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, readyEventName(GetCurrentProcessId()).c_str());
   if (ready) SetEvent(ready);
+}
+
+// The event by which a spawning child is told to exit.
+std::wstring goEventName(DWORD pid) { return L"Local\\tavrin-test-go-" + std::to_wstring(pid); }
+
+// Starts this program again as `part` with this one's command line and
+// `flags`; its process id, or the start's error as (0, error).
+std::pair<DWORD, DWORD> startSelf(const std::wstring& part, DWORD flags) {
+  wchar_t self[MAX_PATH];
+  const DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
+  if (n == 0 || n == MAX_PATH) return {0, GetLastError()};
+  std::wstring commandLine = GetCommandLineW();
+  SetEnvironmentVariableW(kChildVar, part.c_str());
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(self, commandLine.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr, &si, &pi)) {
+    return {0, GetLastError()};
+  }
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return {pi.dwProcessId, 0};
 }
 
 // Until the child has its Ctrl-C handler in place, an interrupt could find
@@ -127,6 +157,24 @@ void awaitReady(const platform::ProcessHandle& child) {
       logInfo("a line for the null device");
       return 0;
     })));
+  }
+  if (what == L"spawn") {
+    HANDLE go = CreateEventW(nullptr, TRUE, FALSE, goEventName(GetCurrentProcessId()).c_str());
+    const auto detached = startSelf(L"sleep", DETACHED_PROCESS);
+    const auto breakaway = startSelf(L"sleep", DETACHED_PROCESS | CREATE_BREAKAWAY_FROM_JOB);
+    const std::string line = std::to_string(detached.first) + " " + std::to_string(breakaway.first) + " " +
+                             std::to_string(breakaway.second) + "\n";
+    HANDLE f = CreateFileW(arg.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD written = 0;
+    if (f == INVALID_HANDLE_VALUE || !WriteFile(f, line.data(), static_cast<DWORD>(line.size()), &written, nullptr)) {
+      ExitProcess(6);
+    }
+    CloseHandle(f);
+    SetConsoleCtrlHandler([](DWORD) -> BOOL { ExitProcess(0); }, TRUE);
+    tellReady();
+    WaitForSingleObject(go, INFINITE);
+    ExitProcess(0);
   }
   if (what == L"env") ExitProcess(envOf(arg.c_str()).empty() && GetEnvironmentVariableW(arg.c_str(), nullptr, 0) == 0 ? 0 : 1);
   if (what == L"stdio") {
@@ -228,6 +276,54 @@ TEST(WindowsProcess, KillEndsTheChildInTheAgentsJobAndAWaitedHandleIsNeverUsedAg
   EXPECT_EQ(waitText(platform::waitProcess(*started)), "signal: killed");
   platform::killProcess(copy);  // after the wait: a no-op
   EXPECT_FALSE(platform::waitProcess(copy).has_value());
+}
+
+// What a child starts stays in the child's job, with no console and when it
+// asks to leave the job: the kill of the child ends it, and a child that ends
+// by itself counts as ended once it is gone (killed after the grace).
+TEST(WindowsProcess, WhatAChildStartsEndsWithTheChildWhateverItsStartAsked) {
+  for (const bool kill : {true, false}) {
+    SCOPED_TRACE(kill ? "killed" : "ended by itself");
+    testing_support::TempDir tmp;
+    const std::string spawned = tmp / "spawned.txt";
+    auto child = startChild(childPlaying("spawn:" + spawned));
+    ASSERT_TRUE(child.has_value()) << child.error().message();
+    awaitReady(*child);
+
+    std::istringstream line(testing_support::readWhole(std::filesystem::path(widen(spawned))));
+    DWORD detached = 0, breakaway = 0, breakawayError = 0;
+    ASSERT_TRUE(line >> detached >> breakaway >> breakawayError) << line.str();
+    // The job allows no breakaway: the start that asks for it is refused.
+    EXPECT_EQ(breakaway, 0u);
+    EXPECT_EQ(breakawayError, static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    std::vector<HANDLE> started;
+    for (const DWORD pid : {detached, breakaway}) {
+      if (pid == 0) continue;
+      HANDLE h = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, pid);
+      ASSERT_NE(h, nullptr) << pid;
+      BOOL inJob = FALSE;
+      EXPECT_TRUE(IsProcessInJob(h, nullptr, &inJob) && inJob) << pid;
+      EXPECT_EQ(WaitForSingleObject(h, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << pid;
+      started.push_back(h);
+    }
+    ASSERT_FALSE(started.empty());
+
+    if (kill) {
+      platform::killProcess(*child);
+      EXPECT_EQ(waitText(platform::waitProcess(*child)), "signal: killed");
+    } else {
+      HANDLE go = OpenEventW(EVENT_MODIFY_STATE, FALSE, goEventName(static_cast<DWORD>(child->id())).c_str());
+      ASSERT_NE(go, nullptr);
+      SetEvent(go);
+      CloseHandle(go);
+      // The child's own status, once what it started is gone too.
+      EXPECT_EQ(waitText(platform::waitProcess(*child)), "success");
+    }
+    for (HANDLE h : started) {
+      EXPECT_EQ(WaitForSingleObject(h, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+      CloseHandle(h);
+    }
+  }
 }
 
 TEST(WindowsProcess, InterruptIsCtrlCOnTheChildsConsole) {
