@@ -92,6 +92,10 @@ src="$(unpack mbedtls)"
   # 16 KiB, held by every kept connection. The incoming one stays 16 KiB, the largest
   # record a server may send (no maximum fragment length is negotiated).
   python3 scripts/config.py set MBEDTLS_SSL_OUT_CONTENT_LEN 4096
+  # Without the deprecated curve list, a handshake takes its key-exchange groups
+  # from its configuration when it starts, not when its context was set up: the
+  # agent's order, set in libcurl's TLS hook (after that set-up), then holds.
+  python3 scripts/config.py set MBEDTLS_DEPRECATED_REMOVED
   # A client of today's HTTPS servers: TLS 1.2 and 1.3 with ECDHE (or RSA) and
   # AES-GCM, AES-CBC or ChaCha20-Poly1305, the NIST curves, X25519 and X448. Out:
   # the server side, DTLS, debug messages, pre-shared keys, finite-field and static

@@ -194,6 +194,33 @@ struct TrustedRoots::Lookup {
   }
 };
 
+// The key-exchange groups offered, in order. mbedTLS sends a TLS 1.3 key
+// share for the first one only, so that one is what every handshake,
+// resumed ones included, computes. P-256 first: generating its key uses the
+// generator's precomputed tables, which X25519's ladder has no use for, and
+// on a router's 32-bit CPU its whole exchange costs about two thirds of
+// X25519's. Servers take the share they are sent when they support its
+// group (OpenSSL, Go), so no extra round trip; the rest follow for those
+// that want another, and every one of them is an ephemeral exchange.
+const uint16_t kGroups[] = {
+#if defined(MBEDTLS_ECP_DP_SECP256R1_ENABLED)
+    MBEDTLS_SSL_IANA_TLS_GROUP_SECP256R1,
+#endif
+#if defined(MBEDTLS_ECP_DP_CURVE25519_ENABLED)
+    MBEDTLS_SSL_IANA_TLS_GROUP_X25519,
+#endif
+#if defined(MBEDTLS_ECP_DP_SECP384R1_ENABLED)
+    MBEDTLS_SSL_IANA_TLS_GROUP_SECP384R1,
+#endif
+#if defined(MBEDTLS_ECP_DP_CURVE448_ENABLED)
+    MBEDTLS_SSL_IANA_TLS_GROUP_X448,
+#endif
+#if defined(MBEDTLS_ECP_DP_SECP521R1_ENABLED)
+    MBEDTLS_SSL_IANA_TLS_GROUP_SECP521R1,
+#endif
+    MBEDTLS_SSL_IANA_TLS_GROUP_NONE,
+};
+
 TrustedRoots::Lookup* TrustedRoots::newLookup() { return new Lookup(); }
 
 void TrustedRoots::DropLookup::operator()(Lookup* l) const { delete l; }
@@ -216,6 +243,7 @@ CURLcode TrustedRoots::beginHandshake(void* tlsConfig) {
   // offers them as it does TLS 1.3 tickets, so a server that resumes by
   // ticket alone resumes too.
   mbedtls_ssl_conf_session_tickets(conf, MBEDTLS_SSL_SESSION_TICKETS_ENABLED);
+  mbedtls_ssl_conf_groups(conf, kGroups);
   return CURLE_OK;
 }
 
