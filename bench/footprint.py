@@ -33,6 +33,17 @@ Then the stripped sizes of the router programs (one per row of
 scripts/cross/targets.tsv), with the reference's beside them and each
 target's size limit.
 
+The code and read-only data count as they are mapped, and Linux maps a file's
+pages around each one a program first touches (fault-around, 64 KiB at a
+time) as far as the page cache holds them: the same program reads up to some
+hundred KiB more or less, depending on how much of its file the cache held at
+its start (a file just written or read is there whole; one pushed out by
+other work in part). Each program's file is therefore read whole just before
+it starts, as a router's flash file system holds it once it has been read,
+so every run starts from the same cache. A page that another process maps
+too counts half: a program file that some other process runs meanwhile (a
+test of the same build) is named on stderr, its figures not to be trusted.
+
 With --tls the simulator speaks https and the agent trusts it through the
 system's whole CA bundle with the test CA added, as a router trusts its
 control plane: the TLS library, its handshakes and its trust store show in the
@@ -261,6 +272,28 @@ def config_fetches(sim):
     return len(sim.requests("/v1/agent/config"))
 
 
+def warm_page_cache(binary):
+    """Reads the whole program file: see the module's text."""
+    with open(binary, "rb") as f:
+        while f.read(1 << 20):
+            pass
+
+
+def other_mappers(binary, own):
+    """Processes other than `own` that map the program file."""
+    path = str(pathlib.Path(binary).resolve())
+    out = []
+    for proc in pathlib.Path("/proc").iterdir():
+        if not proc.name.isdigit() or int(proc.name) == own:
+            continue
+        try:
+            if any(line.endswith(" " + path) for line in (proc / "maps").read_text().splitlines()):
+                out.append(int(proc.name))
+        except OSError:
+            pass  # ended meanwhile, or not ours to read
+    return out
+
+
 def stripped_size(binary, is_stripped, work):
     if is_stripped:
         return binary.stat().st_size
@@ -301,6 +334,7 @@ def measure(build, cycles, light_client, tls, server_closes):
                "FRPC_PATH": str(frpc), "FRPC_CONFIG_PATH": str(work / "frpc.toml"),
                "STATUS_PATH": str(work / "status.json"), "CONFIG_REFRESH_SECONDS": str(REFRESH),
                **extra_env}
+        warm_page_cache(binary)
         agent = subprocess.Popen(build["run"] + [str(binary)], env=env, stdin=subprocess.DEVNULL,
                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         started = StartedLines(agent.stderr)
@@ -319,6 +353,9 @@ def measure(build, cycles, light_client, tls, server_closes):
         out["rss"] = status_kib(agent.pid, "VmRSS")
         out["hwm"] = status_kib(agent.pid, "VmHWM")
         out["pss"] = pss_kib(agent.pid)
+        if sharers := other_mappers(binary, agent.pid):
+            print(f"{binary}: also mapped by process {', '.join(map(str, sharers))}: its Pss is shared",
+                  file=sys.stderr)
         out["split"] = pss_split(agent.pid)
         out["threads"] = len(tasks(agent.pid))
 
