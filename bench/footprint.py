@@ -396,6 +396,18 @@ def measure(build, cycles, light_client, tls, server_closes):
         shutil.rmtree(work, ignore_errors=True)
 
 
+def reference_targets(tree):
+    """The router targets a checkout's own scripts know: its targets file, or
+    for a checkout from before there was one, the list in its common.sh."""
+    table = tree / "scripts/cross/targets.tsv"
+    if table.exists():
+        return {line.split("\t", 1)[0] for line in table.read_text().splitlines()
+                if line.strip() and not line.startswith("#") and not line.startswith("triple\t")}
+    common = (tree / "scripts/cross/common.sh").read_text()
+    listed = common.split("TAVRIN_TARGETS=(", 1)[1].split(")", 1)[0] if "TAVRIN_TARGETS=(" in common else ""
+    return set(listed.split())
+
+
 def reference_checkout(rev, targets):
     """A work tree of REV with its router programs for `targets` built by its
     own scripts, and its Debian program as its scripts/build.sh builds it."""
@@ -406,7 +418,9 @@ def reference_checkout(rev, targets):
         tree.parent.mkdir(parents=True, exist_ok=True)
         subprocess.run(["git", "-C", str(ROOT), "worktree", "add", "--detach", str(tree), sha],
                        check=True, stdout=subprocess.DEVNULL)
-    missing = [t for t in targets if not (tree / f"build-{t}/dist/tavrin-agent").exists()]
+    # Only what REV's own scripts build: a target added since is not REV's.
+    known = reference_targets(tree)
+    missing = [t for t in targets if t in known and not (tree / f"build-{t}/dist/tavrin-agent").exists()]
     if missing:
         print(f"building the reference {rev} ({sha[:12]}) in {tree}: {' '.join(missing)}", file=sys.stderr)
         subprocess.run(["bash", "scripts/cross/build.sh", *missing], cwd=tree, check=True, stdout=sys.stderr)
