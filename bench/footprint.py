@@ -434,7 +434,23 @@ def reference_checkout(rev, targets):
     return tree
 
 
-def router_builds(root, targets, label):
+# The CPU models the router programs were built for before the targets file
+# set each one's baseline: a checkout from then runs only on these.
+EARLIER_MODELS = {"mipsel-linux-musl": "24Kc", "aarch64-linux-musl": "cortex-a53"}
+
+
+def emulated_models(reference):
+    """target -> the CPU model both programs of a pair run as: this tree's,
+    or where the reference predates the targets file, the model its program
+    was built for (which runs this tree's program too: the newer baselines
+    are no higher)."""
+    models = {t: model for t, (_, model) in EMULATORS.items()}
+    if reference and not (reference / "scripts/cross/targets.tsv").exists():
+        models.update({t: m for t, m in EARLIER_MODELS.items() if t in models})
+    return models
+
+
+def router_builds(root, targets, label, models):
     """The router programs of a checkout, each run natively or under its emulator."""
     out = {}
     for t in targets:
@@ -443,7 +459,7 @@ def router_builds(root, targets, label):
         if t not in EMULATORS:
             out[f"{label} {short}"] = {"binary": binary, "stripped": True, "run": [], "pair": t}
             continue
-        qemu, model = EMULATORS[t]
+        qemu, model = EMULATORS[t][0], models[t]
         if not shutil.which(qemu):
             print(f"skipping {label} {short}: {qemu} is not installed", file=sys.stderr)
             continue
@@ -481,8 +497,9 @@ def main():
     if reference:
         builds["reference Debian"] = {"binary": reference.resolve() / "build/tavrin-agent", "stripped": False,
                                       "run": []}
-    this = router_builds(ROOT, measured, "static")
-    ref = router_builds(reference.resolve(), measured, "reference") if reference else {}
+    models = emulated_models(reference.resolve() if reference else None)
+    this = router_builds(ROOT, measured, "static", models)
+    ref = router_builds(reference.resolve(), measured, "reference", models) if reference else {}
     for t in measured:  # each program beside its reference
         builds.update({k: v for k, v in this.items() if v["pair"] == t})
         builds.update({k: v for k, v in ref.items() if v["pair"] == t})
@@ -536,7 +553,7 @@ def main():
     print(f"(per-cycle figures over {counted}; {server}; "
           "the Go-built reference restarted in 90 ms beyond the pause)")
     if args.emulator:
-        print("under qemu-user: " + ", ".join(f"{t} {q} -cpu {m}" for t, (q, m) in EMULATORS.items()))
+        print("under qemu-user: " + ", ".join(f"{t} {q} -cpu {models[t]}" for t, (q, _) in EMULATORS.items()))
     pairs = [("dynamic (Debian)", "reference Debian")] + [
         (k, next((r for r, rv in ref.items() if rv["pair"] == v["pair"]), None)) for k, v in this.items()]
     for this_label, ref_label in pairs:
