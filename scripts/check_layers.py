@@ -1,25 +1,38 @@
 #!/usr/bin/env python3
-"""Fails when a source file includes a layer above its own, or when code
-outside src/platform/ includes an operating-system header or tests the
-system with #ifdef.
+"""Fails when a source file includes a layer it may not use, when a folder of
+src/ is no layer, or when code outside src/platform/ includes an
+operating-system header or tests the system with #ifdef.
 
-Layers, each allowed to use only those listed before it:
-  base, platform, http, state, tunnel, controlplane, core (main.cpp: all)
+The layers and what each may use are those of cmake/layers.txt: the layers a
+line names and, through them, every layer those use (src/main.cpp: all).
 """
 import pathlib
 import re
 import sys
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent / "src"
-ALLOWED = {
-    "base": set(),
-    "platform": {"base"},
-    "http": {"base", "platform"},
-    "state": {"base", "platform"},
-    "tunnel": {"base", "platform", "http", "state"},
-    "controlplane": {"base", "platform", "http", "state", "tunnel"},
-    "core": {"base", "platform", "http", "state", "tunnel", "controlplane"},
-}
+CHECKOUT = pathlib.Path(__file__).resolve().parent.parent
+ROOT = CHECKOUT / "src"
+LAYERS_FILE = CHECKOUT / "cmake" / "layers.txt"
+
+
+def read_layers(path: pathlib.Path) -> dict[str, set[str]]:
+    """Each layer of the file, lowest first, with every layer it may use."""
+    allowed: dict[str, set[str]] = {}
+    for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
+        words = line.split()
+        if not words or words[0].startswith("#"):
+            continue
+        layer, deps = words[0], words[1:]
+        uses: set[str] = set()
+        for dep in deps:
+            if dep not in allowed:
+                sys.exit(f"{path.name}:{number}: {layer} uses {dep}, which is not a layer listed before it")
+            uses |= {dep} | allowed[dep]
+        allowed[layer] = uses
+    return allowed
+
+
+ALLOWED = read_layers(LAYERS_FILE)
 OS_HEADER = re.compile(
     r"^(unistd|fcntl|signal|pthread|ifaddrs|dirent|poll|spawn|termios|syslog|wctype|locale"
     r"|windows|winsock2|ws2tcpip|iphlpapi|bcrypt|aclapi|sddl|io|process|direct)\.h$"
@@ -35,6 +48,9 @@ def main() -> int:
             continue
         rel = path.relative_to(ROOT)
         layer = rel.parts[0] if len(rel.parts) > 1 else None  # None: main.cpp
+        if layer is not None and layer not in ALLOWED:
+            problems.append(f"src/{rel}: src/{layer}/ is no layer of cmake/layers.txt")
+            continue
         for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
             where = f"src/{rel}:{number}"
             if layer != "platform" and SYSTEM_TEST.match(line):
@@ -51,7 +67,7 @@ def main() -> int:
             if dep not in ALLOWED or layer is None or dep == layer:
                 continue
             if dep not in ALLOWED[layer]:
-                problems.append(f"{where}: {layer}/ includes {target}, a layer above it")
+                problems.append(f"{where}: {layer}/ includes {target}, a layer it may not use")
     for p in problems:
         print(p)
     if problems:
