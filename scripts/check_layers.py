@@ -33,6 +33,19 @@ def read_layers(path: pathlib.Path) -> dict[str, set[str]]:
 
 
 ALLOWED = read_layers(LAYERS_FILE)
+# The architecture notes explain each layer in a table of their own, in the
+# file's order.
+LAYER_TABLE = CHECKOUT / "docs" / "ARCHITECTURE.md"
+TABLE_START, TABLE_END = "<!-- layers:", "<!-- end of layers -->"
+
+
+def documented_layers(path: pathlib.Path) -> list[str]:
+    """The layers of the table between the markers, in its order."""
+    text = path.read_text(encoding="utf-8") if path.is_file() else ""
+    if TABLE_START not in text:
+        return []
+    table = text.split(TABLE_START, 1)[1].split(TABLE_END, 1)[0]
+    return re.findall(r"^\| `src/([a-z]+)/` \|", table, re.M)
 OS_HEADER = re.compile(
     r"^(unistd|fcntl|signal|pthread|ifaddrs|dirent|poll|spawn|termios|syslog|wctype|locale"
     r"|windows|winsock2|ws2tcpip|iphlpapi|bcrypt|aclapi|sddl|io|process|direct)\.h$"
@@ -68,6 +81,9 @@ def main() -> int:
                 continue
             if dep not in ALLOWED[layer]:
                 problems.append(f"{where}: {layer}/ includes {target}, a layer it may not use")
+    if documented_layers(LAYER_TABLE) != list(ALLOWED):
+        problems.append(f"docs/ARCHITECTURE.md: the layer table lists {documented_layers(LAYER_TABLE)}, "
+                        f"cmake/layers.txt {list(ALLOWED)}")
     for p in problems:
         print(p)
     if problems:
