@@ -25,22 +25,6 @@ inline constexpr const char* kActivate = "POST /v1/agent/activate";
 inline constexpr const char* kReport = "POST /v1/agent/ip-report";
 inline constexpr const char* kFetch = "GET /v1/agent/config";
 
-// A row's description as a test name: "a changed list" gives "AChangedList".
-inline std::string rowName(std::string_view text) {
-  std::string out;
-  bool upper = true;
-  for (char c : text) {
-    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (!alnum) {
-      upper = true;
-      continue;
-    }
-    out += upper && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-    upper = false;
-  }
-  return out;
-}
-
 // A configuration answer with one relay "a" whose TOML is `toml`.
 inline std::string oneRelay(std::string_view toml) {
   return R"({"relay_configs":[{"relay_node":"a","server_addr":"relay.example:7000","frpc_toml":")" +
