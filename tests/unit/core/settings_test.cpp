@@ -62,7 +62,10 @@ const std::string kInvalidID = "DEVICE_ID or --device-id must be a valid UUID";
 std::vector<SettingsCase> cases() {
   return {
       // Defaults.
-      {"NothingButATokenGivesTheDefaults", {{"DEVICE_TOKEN", "tok"}}, {}, "",
+      {"NothingButATokenGivesTheDefaults",
+       {{"DEVICE_TOKEN", "tok"}},
+       {},
+       "",
        [](const Settings& s) {
          EXPECT_EQ(s.apiURL, "https://api.tavrin.net");
          EXPECT_EQ(s.frpcPath, "frpc");
@@ -80,16 +83,25 @@ std::vector<SettingsCase> cases() {
       // Device token.
       {"NoTokenIsRefused", {}, {}, kTokenRequired, {}},
       {"ABlankTokenIsRefused", {{"DEVICE_TOKEN", " \t "}}, {}, kTokenRequired, {}},
-      {"TheTokenIsTrimmed", {{"DEVICE_TOKEN", "  tok-1 \n"}}, {}, "",
+      {"TheTokenIsTrimmed",
+       {{"DEVICE_TOKEN", "  tok-1 \n"}},
+       {},
+       "",
        [](const Settings& s) { EXPECT_EQ(s.deviceToken, "tok-1"); }},
-      {"AControlCharacterInTheTokenIsRefused", {{"DEVICE_TOKEN", "tok\x01"}}, {},
-       "DEVICE_TOKEN or --device-token-file holds a control character", {}},
+      {"AControlCharacterInTheTokenIsRefused",
+       {{"DEVICE_TOKEN", "tok\x01"}},
+       {},
+       "DEVICE_TOKEN or --device-token-file holds a control character",
+       {}},
       // Device id.
-      withVariable("AnUpperCaseDeviceIDIsTrimmedAndKeepsItsCase", "DEVICE_ID", "  " + std::string(kUpperID) + "\n",
-                   "", deviceIDIs(kUpperID)),
+      withVariable("AnUpperCaseDeviceIDIsTrimmedAndKeepsItsCase", "DEVICE_ID", "  " + std::string(kUpperID) + "\n", "",
+                   deviceIDIs(kUpperID)),
       withVariable("ADeviceIDThatIsNoUUIDIsRefused", "DEVICE_ID", "garbage", kInvalidID),
-      {"ADeviceIDInBracesIsRefused", {{"DEVICE_TOKEN", "tok"}}, {"-device-id", "{" + std::string(kValidID) + "}"},
-       kInvalidID, {}},
+      {"ADeviceIDInBracesIsRefused",
+       {{"DEVICE_TOKEN", "tok"}},
+       {"-device-id", "{" + std::string(kValidID) + "}"},
+       kInvalidID,
+       {}},
       {"ADeviceIDOfVersionZeroIsRefused",
        {{"DEVICE_TOKEN", "tok"}},
        {"-device-id", "0f8fad5b-d9cb-069f-a165-70867728950e"},
@@ -126,13 +138,17 @@ std::vector<SettingsCase> cases() {
                      EXPECT_EQ(s.proxyURL->kind, ProxyKind::http);
                      EXPECT_EQ(s.proxyURL->hostPort, "proxy.example:3128");
                    }),
-      withVariable("AProxyOfAnotherScheme", "PROXY_URL", "ftp://proxy.example", "proxy URL must use http, https, or socks5"),
+      withVariable("AProxyOfAnotherScheme", "PROXY_URL", "ftp://proxy.example",
+                   "proxy URL must use http, https, or socks5"),
       withVariable("AProxyURLWithALineBreak", "PROXY_URL", "http://pro\nxy:3128", "proxy URL is invalid"),
       withVariable("TheBypassListIsTrimmed", "NO_PROXY", " a.example, .b.example ", "",
                    [](const Settings& s) { EXPECT_EQ(s.noProxy, "a.example, .b.example"); }),
       // Paths and the base URL.
-      {"EveryTrailingSlashOfTheBaseURLGoes", {{"DEVICE_TOKEN", "tok"}}, {"-control-api-url", "https://cp.example///"},
-       "", [](const Settings& s) { EXPECT_EQ(s.apiURL, "https://cp.example"); }},
+      {"EveryTrailingSlashOfTheBaseURLGoes",
+       {{"DEVICE_TOKEN", "tok"}},
+       {"-control-api-url", "https://cp.example///"},
+       "",
+       [](const Settings& s) { EXPECT_EQ(s.apiURL, "https://cp.example"); }},
       {"AFlagWinsOverItsVariable",
        {{"DEVICE_TOKEN", "tok"}, {"FRPC_PATH", "/from/env"}, {"STATUS_PATH", " /env/status.json "}},
        {"-frpc-path", "/from/flag"},
@@ -141,9 +157,15 @@ std::vector<SettingsCase> cases() {
          EXPECT_EQ(s.frpcPath, "/from/flag");
          EXPECT_EQ(s.statusPath, "/env/status.json");
        }},
-      {"TheDiagnosticPathIsTrimmed", {{"DEVICE_TOKEN", "tok"}}, {"-diagnostic-path", "  d.json "}, "",
+      {"TheDiagnosticPathIsTrimmed",
+       {{"DEVICE_TOKEN", "tok"}},
+       {"-diagnostic-path", "  d.json "},
+       "",
        [](const Settings& s) { EXPECT_EQ(s.diagnosticPath, "d.json"); }},
-      {"SubmissionModeMakesNoClaim", {{"DEVICE_TOKEN", "tok"}}, {"-submit-diagnostics"}, "",
+      {"SubmissionModeMakesNoClaim",
+       {{"DEVICE_TOKEN", "tok"}},
+       {"-submit-diagnostics"},
+       "",
        [](const Settings& s) {
          EXPECT_TRUE(s.submitDiagnostics);
          EXPECT_EQ(s.installationID, "");
