@@ -40,7 +40,7 @@ struct OkCase {
   std::string deviceID;
 };
 
-void PrintTo(const OkCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.args); }
+void PrintTo(const OkCase& c, std::ostream* os) { *os << c.name; }
 
 const OkCase kAccepted[] = {
     {"NoArguments", {}, false, false, kDefaultConfig, ""},
@@ -131,7 +131,7 @@ struct ErrCase {
   std::string message;
 };
 
-void PrintTo(const ErrCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.args); }
+void PrintTo(const ErrCase& c, std::ostream* os) { *os << c.name; }
 
 const ErrCase kMalformed[] = {
     {"ThreeDashes", {"---version"}, "bad flag syntax: ---version"},
@@ -186,7 +186,7 @@ struct HelpCase {
   std::vector<std::string> args;
 };
 
-void PrintTo(const HelpCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.args); }
+void PrintTo(const HelpCase& c, std::ostream* os) { *os << c.name; }
 
 const HelpCase kHelp[] = {
     {"H", {"-h"}},

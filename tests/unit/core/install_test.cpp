@@ -25,7 +25,7 @@ struct ArgsCase {
   std::string error;
 };
 
-void PrintTo(const ArgsCase& c, std::ostream* os) { *os << testing::PrintToString(c.args); }
+void PrintTo(const ArgsCase& c, std::ostream* os) { *os << c.name; }
 
 const ArgsCase kArgs[] = {
     {"TheMarkerAlone", {kMarker}, {}, ""},
