@@ -2,6 +2,7 @@
 // submission, run), and on Windows the installer's install step.
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <system_error>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "base/log.h"
 #include "core/agent.h"
 #include "core/install.h"
+#include "core/instance.h"
 #include "core/settings.h"
 #include "platform/install_step.h"
 #include "platform/platform.h"
@@ -30,15 +32,28 @@ Result<void> writeStdout(std::string_view text) {
   return {};
 }
 
+const char* processEnvironment(const char* name) { return std::getenv(name); }
+
 int runAgent(const std::vector<std::string>& args) {
   if (platform::isInstallStep(args)) return runInstallStep(args);
-  auto loaded = loadArgs(args, writeStdout);
+  auto rejected = [](const Error& e) {
+    logError("agent configuration rejected", {attr("error", e)});
+    return 1;
+  };
+  auto loaded = loadArgs(args, processEnvironment, writeStdout);
   if (!loaded) {
     if (loaded.error().is(errVersionPrinted())) return 0;
-    logError("agent configuration rejected", {attr("error", loaded.error())});
-    return 1;
+    return rejected(loaded.error());
   }
-  Agent agent(std::move(*loaded));
+  Settings settings = std::move(*loaded);
+  // Held until the agent is gone; submission takes none.
+  platform::FileHandle instance;
+  if (!settings.submitDiagnostics) {
+    auto claimed = claimInstance(settings);
+    if (!claimed) return rejected(claimed.error());
+    instance = std::move(*claimed);
+  }
+  Agent agent(std::move(settings));
 
   // From here on the stop signals only cancel the run context. They are
   // blocked first, while this is still the only thread, so that every later

@@ -47,6 +47,13 @@ struct Agent {
   void requestRefresh() { early_.requested(); }
 
  private:
+  enum class SupervisionEnd { cancelled, restart };
+
+  // One activation attempt: true when the device now holds an id. A failure
+  // is recorded, logged and waited out (the stop cuts the wait short).
+  bool activateOnce(CancelContext& ctx);
+  SupervisionEnd supervise(CancelContext& ctx, TunnelGroup& group, const std::vector<RelayConfiguration>& reference);
+  bool earlyRoundDue(std::chrono::steady_clock::time_point now);
   void reportAddress(CancelContext& ctx);
   void saveHeldDeviceID();
   // One round: the held id stored, the address reported, the relay list

@@ -129,7 +129,7 @@ int runInstallStep(const std::vector<std::string>& args) {
     r = install(*options);
   }
   if (!r) {
-    logError("install failed", {attr("err", r.error())});
+    logError("install failed", {attr("error", r.error())});
     return 1;
   }
   logInfo("install: done");

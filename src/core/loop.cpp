@@ -61,8 +61,6 @@ class RefreshTimer {
   SteadyClock::time_point next_;
 };
 
-enum class RunningEnd { cancelled, restart };
-
 // A failure of `stage`: remembered as the latest diagnostic, and logged as a
 // warning with `attrs`.
 void recordFailure(const DiagnosticStore& store, DiagnosticStage stage, const Error* err, std::string_view message,
@@ -116,6 +114,85 @@ void Agent::saveHeldDeviceID() {
   logInfo("device activated", {attr("device_id", controlPlane.deviceID())});
 }
 
+// The activation gate (an id held but not yet stored is stored by the
+// round). A failed attempt is recorded and logged, then its retry delay is
+// waited out.
+bool Agent::activateOnce(CancelContext& ctx) {
+  auto r = controlPlane.activate(ctx, enrolment);
+  if (r) return true;
+  // A request that the stop cut short is no failure of the device's.
+  if (ctx.cancelled()) return false;
+  const Error& err = r.error();
+  const Nanos delay = activationRetryDelay(err);
+  std::vector<LogAttr> attrs{attr("error", err), attr("retry_after", delay)};
+  if (const auto* httpErr = err.as<ActivationHTTPError>()) {
+    attrs.push_back(attr("http_status", httpErr->statusCode));
+    if (!httpErr->code.empty()) attrs.push_back(attr("code", httpErr->code));
+  }
+  if (std::string action = activationFailureAction(err); !action.empty()) {
+    attrs.push_back(attr("action", action));
+  }
+  recordFailure(diagnostics, DiagnosticStage::agentActivation, &err, "device activation failed", attrs);
+  ctx.sleepFor(delay);
+  return false;
+}
+
+// An early round, when one is due now: for changes only if the address that
+// would be reported is not the one last reported.
+bool Agent::earlyRoundDue(std::chrono::steady_clock::time_point now) {
+  SteadyClock::time_point earlyAt;
+  const auto due = early_.due(now, lastRound_, earlyAt);
+  if (due == EarlyRefresh::Due::nothing) return false;
+  if (due == EarlyRefresh::Due::addressCheck && !addressMoved()) {
+    early_.addressUnchanged(now);
+    return false;
+  }
+  return true;
+}
+
+// Supervises a started group until cancellation, an exit or a change, with a
+// round at every refresh tick and the early ones. A notice of an address
+// change or a refresh request nudges the wait; what it asks for falls due by
+// EarlyRefresh's rules, and a round already running is never cut short by
+// one: it is looked at once the round is over. The group is stopped before
+// this returns.
+Agent::SupervisionEnd Agent::supervise(CancelContext& ctx, TunnelGroup& group,
+                                       const std::vector<RelayConfiguration>& reference) {
+  RefreshTimer timer(settings.refresh);
+  for (;;) {
+    SteadyClock::time_point earlyAt;
+    early_.due(SteadyClock::now(), lastRound_, earlyAt);
+    std::optional<ProcessExit> exited;
+    const auto woke = group.exits->popOrCancel(ctx, std::min(timer.due(), earlyAt), exited);
+    if (woke == Channel<ProcessExit>::Woke::cancelled) {
+      stopGroup(group.processes);
+      return SupervisionEnd::cancelled;
+    }
+    if (woke == Channel<ProcessExit>::Woke::item) {
+      const Error* exitErr = exited->err ? &*exited->err : nullptr;
+      recordFailure(diagnostics, DiagnosticStage::tunnelRuntime, exitErr, "tunnel client exited",
+                    {attr("relay", exited->relay), attr("error", exitErr)});
+      stopGroup(group.processes);
+      return SupervisionEnd::restart;
+    }
+    if (woke == Channel<ProcessExit>::Woke::nudged) continue;
+
+    const auto now = SteadyClock::now();
+    if (now >= timer.due()) {
+      timer.consume();  // a refresh tick
+    } else if (earlyRoundDue(now)) {
+      timer.restart();
+    } else {
+      continue;
+    }
+    auto latest = refreshRound(ctx, "configuration refresh failed");
+    if (!latest || *latest == reference) continue;
+    stopGroup(group.processes);
+    logInfo("relay or route configuration changed; restarting tunnel clients");
+    return SupervisionEnd::restart;
+  }
+}
+
 Error Agent::run(CancelContext& ctx) {
   const Error& cancelled = CancelContext::cancelledError();
 
@@ -129,27 +206,8 @@ Error Agent::run(CancelContext& ctx) {
     // 1. Cycle start.
     if (ctx.cancelled()) return cancelled;
 
-    // 2. Activation gate (an id held but not yet stored is stored by the
-    // round).
-    if (controlPlane.deviceID().empty()) {
-      if (auto r = controlPlane.activate(ctx, enrolment); !r) {
-        // A request that the stop cut short is no failure of the device's.
-        if (ctx.cancelled()) return cancelled;
-        const Error& err = r.error();
-        const Nanos delay = activationRetryDelay(err);
-        std::vector<LogAttr> attrs{attr("error", err), attr("retry_after", delay)};
-        if (const auto* httpErr = err.as<ActivationHTTPError>()) {
-          attrs.push_back(attr("http_status", httpErr->statusCode));
-          if (!httpErr->code.empty()) attrs.push_back(attr("code", httpErr->code));
-        }
-        if (std::string action = activationFailureAction(err); !action.empty()) {
-          attrs.push_back(attr("action", action));
-        }
-        recordFailure(diagnostics, DiagnosticStage::agentActivation, &err, "device activation failed", attrs);
-        if (!ctx.sleepFor(delay)) return cancelled;
-        continue;
-      }
-    }
+    // 2. Activation gate.
+    if (controlPlane.deviceID().empty() && !activateOnce(ctx)) continue;
 
     // 3.-4. The round: address report (a failure never stops the cycle),
     // then the fetch.
@@ -167,62 +225,14 @@ Error Agent::run(CancelContext& ctx) {
       return group.error();
     }
 
-    // 6.-8. Reference list, log line, refresh timer.
+    // 6.-9. Reference list, log line, refresh timer, supervision.
     const std::vector<RelayConfiguration> reference = std::move(*fetched);
     logInfo("tunnel clients started", {attr("relays", static_cast<int64_t>(group->processes.size()))});
-    RefreshTimer timer(settings.refresh);
-
-    // 9. Supervise until cancellation, an exit or a change. A notice of an
-    // address change or a refresh request nudges the wait; what it asks for
-    // falls due by EarlyRefresh's rules, and a round already running is
-    // never cut short by one: it is looked at once the round is over.
     early_.setWaker([exits = group->exits] { exits->nudge(); });
-    RunningEnd end;
-    for (;;) {
-      SteadyClock::time_point earlyAt;
-      early_.due(SteadyClock::now(), lastRound_, earlyAt);
-      std::optional<ProcessExit> exited;
-      const auto woke = group->exits->popOrCancel(ctx, std::min(timer.due(), earlyAt), exited);
-      if (woke == Channel<ProcessExit>::Woke::cancelled) {
-        stopGroup(group->processes);
-        end = RunningEnd::cancelled;
-        break;
-      }
-      if (woke == Channel<ProcessExit>::Woke::item) {
-        const Error* exitErr = exited->err ? &*exited->err : nullptr;
-        recordFailure(diagnostics, DiagnosticStage::tunnelRuntime, exitErr, "tunnel client exited",
-                      {attr("relay", exited->relay), attr("error", exitErr)});
-        stopGroup(group->processes);
-        end = RunningEnd::restart;
-        break;
-      }
-      if (woke == Channel<ProcessExit>::Woke::nudged) continue;
-
-      const auto now = SteadyClock::now();
-      if (now >= timer.due()) {
-        // A refresh tick.
-        timer.consume();
-      } else {
-        // An early round, when one is due: for changes only if the address
-        // that would be reported is not the one last reported.
-        const auto due = early_.due(now, lastRound_, earlyAt);
-        if (due == EarlyRefresh::Due::nothing) continue;
-        if (due == EarlyRefresh::Due::addressCheck && !addressMoved()) {
-          early_.addressUnchanged(now);
-          continue;
-        }
-        timer.restart();
-      }
-      auto latest = refreshRound(ctx, "configuration refresh failed");
-      if (!latest || *latest == reference) continue;
-      stopGroup(group->processes);
-      logInfo("relay or route configuration changed; restarting tunnel clients");
-      end = RunningEnd::restart;
-      break;
-    }
+    const SupervisionEnd end = supervise(ctx, *group, reference);
     early_.setWaker({});
     // The group's exit queue is dropped here with whatever notices it holds.
-    if (end == RunningEnd::cancelled) return cancelled;
+    if (end == SupervisionEnd::cancelled) return cancelled;
 
     // 10. Restart pause.
     if (!ctx.sleepFor(kRestartPause)) return cancelled;

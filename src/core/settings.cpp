@@ -2,19 +2,18 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
-#include <memory>
 #include <optional>
+#include <utility>
 
+#include "base/log.h"
+#include "base/secret_variables.h"
 #include "base/text.h"
 #include "base/time_util.h"
 #include "base/uuid.h"
-#include "base/log.h"
 #include "base/version.h"
 #include "core/flags.h"
 #include "http/proxy.h"
 #include "platform/platform.h"
-#include "state/installation_id.h"
 #include "state/private_file.h"
 #include "tunnel/relay.h"
 
@@ -24,16 +23,37 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kDefaultControlAPIURL = "https://api.tavrin.net";
-constexpr Nanos kDefaultRefresh = 30s;
 constexpr Nanos kMinRefresh = 5s;
 
-std::string envRaw(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
+// What the flags give besides the members of Settings: the version request,
+// and the files that hold a setting's value.
+struct SettingSources {
+  bool version = false;
+  std::string deviceTokenFile;
+  std::string oemVoucherFile;
+  std::string proxyURLFile;
+  std::string noProxyFile;
+};
 
-std::string envTrimmed(const char* name) { return std::string(trimSpace(envRaw(name))); }
+// The environment as the settings read it.
+class Environment {
+ public:
+  explicit Environment(const EnvironmentLookup& lookup) : lookup_(lookup) {}
+
+  std::string raw(const char* name) const {
+    const char* v = lookup_(name);
+    return v ? std::string(v) : std::string();
+  }
+  std::string trimmed(const char* name) const { return std::string(trimSpace(raw(name))); }
+  // The variable's trimmed value, or `def` when that is empty: a flag's default.
+  std::string value(const char* name, std::string def) const {
+    std::string v = trimmed(name);
+    return v.empty() ? def : v;
+  }
+
+ private:
+  const EnvironmentLookup& lookup_;
+};
 
 // A decimal integer with an optional sign and at least one digit, nothing
 // else (no spaces, no underscores, no fraction). Values too large for the
@@ -54,12 +74,6 @@ std::optional<int64_t> parseDecimal(std::string_view s) {
   return negative ? -n : n;
 }
 
-// The variable's trimmed value, or `def` when that is empty: a flag's default.
-std::string envOr(const char* name, std::string def) {
-  std::string v = envTrimmed(name);
-  return v.empty() ? def : v;
-}
-
 Result<std::string> readSettingFile(const std::string& path) {
   return platform::readSmallFile(path, kSettingFileLimit);
 }
@@ -75,13 +89,114 @@ bool hasControlCharacter(std::string_view s) {
 
 // The trimmed content of the file at `path` when one is named, else the
 // variable's trimmed value.
-Result<std::string> readOptionalSetting(const char* name, const std::string& path) {
+Result<std::string> readOptionalSetting(const Environment& env, const char* name, const std::string& path) {
   if (!trimSpace(path).empty()) {
     auto content = readSettingFile(path);
     if (!content) return fail(Error::wrap("read " + std::string(name) + " file: ", content.error()));
     return std::string(trimSpace(*content));
   }
-  return envTrimmed(name);
+  return env.trimmed(name);
+}
+
+// Every flag, its default from the environment at this moment, written
+// straight into `s` (whose members hold the built-in defaults) or `src`.
+void defineFlags(FlagSet& fs, const Environment& env, Settings& s, SettingSources& src) {
+  const DefaultPaths defaults = defaultPaths();
+  fs.boolFlag("version", &src.version, false, "print Agent version and exit");
+  fs.textFlag("device-token-file", &src.deviceTokenFile, env.value("DEVICE_TOKEN_FILE", ""),
+              "read the device token from this file");
+  fs.textFlag("device-id-file", &s.deviceIDFile, env.value("DEVICE_ID_FILE", ""),
+              "read the device id from this file");
+  fs.textFlag("installation-id-file", &s.installationIDFile,
+              env.value("INSTALLATION_ID_FILE", defaults.installationIDFile), "stable local installation id file");
+  fs.textFlag("oem-voucher-file", &src.oemVoucherFile, env.value("OEM_VOUCHER_FILE", ""),
+              "optional factory-installed OEM voucher file");
+  fs.textFlag("device-id", &s.deviceID, env.value("DEVICE_ID", ""), "device id assigned by the control plane");
+  fs.textFlag("control-api-url", &s.apiURL, env.value("CONTROL_API_URL", s.apiURL), "control-plane base URL");
+  fs.textFlag("frpc-path", &s.frpcPath, env.value("FRPC_PATH", s.frpcPath), "path to the frpc executable");
+  fs.textFlag("config-path", &s.configPath, env.value("FRPC_CONFIG_PATH", defaults.configPath),
+              "path used for generated frpc configuration");
+  fs.textFlag("status-path", &s.statusPath, env.value("STATUS_PATH", defaults.statusPath),
+              "path used for non-sensitive local status");
+  fs.textFlag("diagnostic-path", &s.diagnosticPath, env.value("DIAGNOSTIC_PATH", ""),
+              "path used for the latest structured diagnostic");
+  fs.boolFlag("submit-diagnostics", &s.submitDiagnostics, false, "submit the latest structured diagnostic and exit");
+  fs.textFlag("proxy-url-file", &src.proxyURLFile, env.value("PROXY_URL_FILE", ""),
+              "read the optional outbound proxy URL from this file");
+  fs.textFlag("no-proxy-file", &src.noProxyFile, env.value("NO_PROXY_FILE", ""),
+              "read the optional proxy bypass list from this file");
+}
+
+// The device token, from the environment or else from its file. Checked
+// before any other file is read: a device without a token reads nothing else.
+Result<std::string> readToken(const Environment& env, const SettingSources& src) {
+  std::string token = env.trimmed(kDeviceTokenVariable);
+  if (token.empty() && !src.deviceTokenFile.empty()) {
+    auto content = readSettingFile(src.deviceTokenFile);
+    if (!content) return fail(Error::wrap("read DEVICE_TOKEN_FILE: ", content.error()));
+    token = std::string(trimSpace(*content));
+  }
+  if (token.empty()) return fail("DEVICE_TOKEN or --device-token-file is required");
+  if (hasControlCharacter(token)) return fail("DEVICE_TOKEN or --device-token-file holds a control character");
+  return token;
+}
+
+// The device id, from its flag or else from its file; a missing file is no
+// error in submission mode.
+Result<void> readDeviceID(Settings& s) {
+  s.deviceID = std::string(trimSpace(s.deviceID));
+  if (s.deviceID.empty() && !s.deviceIDFile.empty()) {
+    auto content = readSettingFile(s.deviceIDFile);
+    if (content) {
+      s.deviceID = std::string(trimSpace(*content));
+    } else if (!(s.submitDiagnostics && content.error().notExist())) {
+      return fail(Error::wrap("read DEVICE_ID_FILE: ", content.error()));
+    }
+  }
+  if (!s.deviceID.empty() && !matchesUUIDPattern(s.deviceID)) {
+    return fail("DEVICE_ID or --device-id must be a valid UUID");
+  }
+  return {};
+}
+
+// The OEM voucher; a missing voucher file is no error in either mode.
+Result<std::string> readVoucher(const std::string& path) {
+  if (trimSpace(path).empty()) return std::string();
+  auto content = readSettingFile(path);
+  if (content) return std::string(trimSpace(*content));
+  if (content.error().notExist()) return std::string();
+  return fail(Error::wrap("read OEM voucher file: ", content.error()));
+}
+
+// The refresh period and the relay limit, each kept at its default when its
+// variable is empty.
+Result<void> readPeriodAndLimit(const Environment& env, Settings& s) {
+  if (std::string raw = env.raw("CONFIG_REFRESH_SECONDS"); !raw.empty()) {
+    auto d = parseDuration(raw + "s");
+    if (!d || *d < kMinRefresh) return fail("CONFIG_REFRESH_SECONDS must be at least 5");
+    s.refresh = *d;
+  }
+  if (std::string raw = env.trimmed("MAX_ACTIVE_RELAYS"); !raw.empty()) {
+    auto n = parseDecimal(raw);
+    if (!n || *n < 0 || *n > static_cast<int64_t>(kMaxRelays)) {
+      return fail("MAX_ACTIVE_RELAYS must be between 0 and " + std::to_string(kMaxRelays));
+    }
+    s.maxActiveRelays = static_cast<int>(*n);
+  }
+  return {};
+}
+
+// The proxy URL, checked, then the bypass list as it stands.
+Result<void> readProxy(const Environment& env, const SettingSources& src, Settings& s) {
+  auto proxyText = readOptionalSetting(env, kProxyURLVariable, src.proxyURLFile);
+  if (!proxyText) return fail(proxyText.error());
+  auto proxyURL = parseProxyURL(*proxyText);
+  if (!proxyURL) return fail(proxyURL.error());
+  auto noProxy = readOptionalSetting(env, "NO_PROXY", src.noProxyFile);
+  if (!noProxy) return fail(noProxy.error());
+  s.proxyURL = std::move(*proxyURL);
+  s.noProxy = std::move(*noProxy);
+  return {};
 }
 
 }  // namespace
@@ -100,39 +215,13 @@ const Error& errVersionPrinted() {
   return e;
 }
 
-Result<Settings> loadArgs(const std::vector<std::string>& args, const VersionWriter& versionOut) {
+Result<Settings> loadArgs(const std::vector<std::string>& args, const EnvironmentLookup& environment,
+                          const VersionWriter& versionOut) {
+  const Environment env(environment);
+  Settings s;
+  SettingSources src;
   FlagSet fs("tavrin-agent");
-
-  bool version = false;
-  bool submitDiagnostics = false;
-  std::string deviceTokenFile, deviceIDFile, installationIDFile, oemVoucherFile, deviceID;
-  std::string controlAPIURL, frpcPath, configPath, statusPath, diagnosticPath;
-  std::string proxyURLFile, noProxyFile;
-
-  const DefaultPaths defaults = defaultPaths();
-  fs.boolFlag("version", &version, false, "print Agent version and exit");
-  fs.textFlag("device-token-file", &deviceTokenFile, envOr("DEVICE_TOKEN_FILE", ""),
-              "read the device token from this file");
-  fs.textFlag("device-id-file", &deviceIDFile, envOr("DEVICE_ID_FILE", ""), "read the device id from this file");
-  fs.textFlag("installation-id-file", &installationIDFile,
-              envOr("INSTALLATION_ID_FILE", defaults.installationIDFile), "stable local installation id file");
-  fs.textFlag("oem-voucher-file", &oemVoucherFile, envOr("OEM_VOUCHER_FILE", ""),
-              "optional factory-installed OEM voucher file");
-  fs.textFlag("device-id", &deviceID, envOr("DEVICE_ID", ""), "device id assigned by the control plane");
-  fs.textFlag("control-api-url", &controlAPIURL, envOr("CONTROL_API_URL", kDefaultControlAPIURL),
-              "control-plane base URL");
-  fs.textFlag("frpc-path", &frpcPath, envOr("FRPC_PATH", "frpc"), "path to the frpc executable");
-  fs.textFlag("config-path", &configPath, envOr("FRPC_CONFIG_PATH", defaults.configPath),
-              "path used for generated frpc configuration");
-  fs.textFlag("status-path", &statusPath, envOr("STATUS_PATH", defaults.statusPath),
-              "path used for non-sensitive local status");
-  fs.textFlag("diagnostic-path", &diagnosticPath, envOr("DIAGNOSTIC_PATH", ""),
-              "path used for the latest structured diagnostic");
-  fs.boolFlag("submit-diagnostics", &submitDiagnostics, false, "submit the latest structured diagnostic and exit");
-  fs.textFlag("proxy-url-file", &proxyURLFile, envOr("PROXY_URL_FILE", ""),
-              "read the optional outbound proxy URL from this file");
-  fs.textFlag("no-proxy-file", &noProxyFile, envOr("NO_PROXY_FILE", ""),
-              "read the optional proxy bypass list from this file");
+  defineFlags(fs, env, s, src);
 
   std::string parserOut;
   auto parsed = fs.parse(args, parserOut);
@@ -140,110 +229,28 @@ Result<Settings> loadArgs(const std::vector<std::string>& args, const VersionWri
   if (!parsed) return fail(parsed.error());
 
   // Version mode needs nothing else: no token, no file, no other setting.
-  if (version) {
+  if (src.version) {
     std::string text = std::string(agentVersion) + "\n";
     if (auto w = versionOut(text); !w) return fail(w.error());
     return fail(errVersionPrinted());
   }
 
-  std::string token = envTrimmed("DEVICE_TOKEN");
-  if (token.empty() && !deviceTokenFile.empty()) {
-    auto content = readSettingFile(deviceTokenFile);
-    if (!content) return fail(Error::wrap("read DEVICE_TOKEN_FILE: ", content.error()));
-    token = std::string(trimSpace(*content));
+  auto token = readToken(env, src);
+  if (!token) return fail(token.error());
+  s.deviceToken = std::move(*token);
+  if (auto r = readDeviceID(s); !r) return fail(r.error());
+  auto voucher = readVoucher(src.oemVoucherFile);
+  if (!voucher) return fail(voucher.error());
+  s.oemVoucher = std::move(*voucher);
+  if (auto r = readPeriodAndLimit(env, s); !r) return fail(r.error());
+  if (auto r = readProxy(env, src, s); !r) return fail(r.error());
+
+  s.diagnosticPath = std::string(trimSpace(s.diagnosticPath));
+  if (s.diagnosticPath.empty()) {
+    s.diagnosticPath = platform::joinPath(platform::dirName(s.configPath), "diagnostic.json");
   }
-  // Checked before any other file is read: a device without a token reads nothing else.
-  if (token.empty()) return fail("DEVICE_TOKEN or --device-token-file is required");
-  if (hasControlCharacter(token)) return fail("DEVICE_TOKEN or --device-token-file holds a control character");
-
-  // One agent per set of files: the lock comes before any other state is
-  // read or written, and holds for the agent's life. Submission runs beside
-  // a running agent and takes none.
-  std::shared_ptr<platform::FileHandle> instanceLock;
-  if (!submitDiagnostics) {
-    auto lock = lockInstallation(installationIDFile);
-    if (!lock) return fail(lock.error());
-    instanceLock = std::make_shared<platform::FileHandle>(std::move(*lock));
-  }
-
-  std::string id(trimSpace(deviceID));
-  if (id.empty() && !deviceIDFile.empty()) {
-    auto content = readSettingFile(deviceIDFile);
-    if (content) {
-      id = std::string(trimSpace(*content));
-    } else if (!(submitDiagnostics && content.error().notExist())) {
-      return fail(Error::wrap("read DEVICE_ID_FILE: ", content.error()));
-    }
-  }
-  if (!id.empty() && !matchesUUIDPattern(id)) return fail("DEVICE_ID or --device-id must be a valid UUID");
-
-  // Submission mode neither reads nor creates the installation id file.
-  std::string installationID;
-  if (!submitDiagnostics) {
-    auto loaded = loadOrCreateInstallationID(installationIDFile);
-    if (!loaded) return fail(Error::wrap("load installation id: ", loaded.error()));
-    installationID = std::move(*loaded);
-  }
-
-  std::string voucher;
-  if (!trimSpace(oemVoucherFile).empty()) {
-    auto content = readSettingFile(oemVoucherFile);
-    if (content) {
-      voucher = std::string(trimSpace(*content));
-    } else if (!content.error().notExist()) {
-      return fail(Error::wrap("read OEM voucher file: ", content.error()));
-    }
-  }
-
-  Nanos refresh = kDefaultRefresh;
-  if (std::string raw = envRaw("CONFIG_REFRESH_SECONDS"); !raw.empty()) {
-    auto d = parseDuration(raw + "s");
-    if (!d || *d < kMinRefresh) return fail("CONFIG_REFRESH_SECONDS must be at least 5");
-    refresh = *d;
-  }
-
-  int maxActiveRelays = 0;
-  if (std::string raw = envTrimmed("MAX_ACTIVE_RELAYS"); !raw.empty()) {
-    auto n = parseDecimal(raw);
-    if (!n || *n < 0 || *n > static_cast<int64_t>(kMaxRelays)) {
-      return fail("MAX_ACTIVE_RELAYS must be between 0 and " + std::to_string(kMaxRelays));
-    }
-    maxActiveRelays = static_cast<int>(*n);
-  }
-
-  auto proxyText = readOptionalSetting("PROXY_URL", proxyURLFile);
-  if (!proxyText) return fail(proxyText.error());
-  auto proxyURL = parseProxyURL(*proxyText);
-  if (!proxyURL) return fail(proxyURL.error());
-
-  auto noProxy = readOptionalSetting("NO_PROXY", noProxyFile);
-  if (!noProxy) return fail(noProxy.error());
-
-  std::string diagPath(trimSpace(diagnosticPath));
-  if (diagPath.empty()) diagPath = platform::joinPath(platform::dirName(configPath), "diagnostic.json");
-
-  std::string apiURL = controlAPIURL;
-  while (!apiURL.empty() && apiURL.back() == '/') apiURL.pop_back();
-
-  Settings out;
-  out.apiURL = std::move(apiURL);
-  out.deviceToken = std::move(token);
-  out.deviceID = std::move(id);
-  out.deviceIDFile = deviceIDFile;
-  out.installationID = std::move(installationID);
-  out.installationIDFile = installationIDFile;
-  out.oemVoucher = std::move(voucher);
-  out.frpcPath = frpcPath;
-  out.configPath = configPath;
-  out.statusPath = statusPath;
-  out.diagnosticPath = std::move(diagPath);
-  out.submitDiagnostics = submitDiagnostics;
-  out.refresh = refresh;
-  out.maxActiveRelays = maxActiveRelays;
-  out.proxyURL = std::move(*proxyURL);
-  out.noProxy = std::move(*noProxy);
-  out.instanceLock = std::move(instanceLock);
-  return out;
+  while (!s.apiURL.empty() && s.apiURL.back() == '/') s.apiURL.pop_back();
+  return s;
 }
 
 }  // namespace tavrin

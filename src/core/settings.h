@@ -2,8 +2,8 @@
 // checked in a fixed order.
 #pragma once
 
+#include <chrono>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,21 +12,25 @@
 #include "base/error.h"
 #include "base/time_util.h"
 #include "http/proxy.h"
+#include "http/proxy_route.h"
 #include "platform/platform.h"
 
 namespace tavrin {
 
 // Everything the agent was told at start. Nothing here changes afterwards;
-// the device id assigned by an activation lives in the ControlPlane.
+// the device id assigned by an activation lives in the ControlPlane. A
+// member's initial value is its built-in default; the flags write straight
+// into the members.
 struct Settings {
-  std::string apiURL;  // without trailing slashes
+  std::string apiURL = "https://api.tavrin.net";  // without trailing slashes
   std::string deviceToken;
   std::string deviceID;  // may be empty: the device activates
   std::string deviceIDFile;
-  std::string installationID;  // empty in submission mode
+  // Filled by claimInstance (core/instance.h) in run mode; empty in submission mode.
+  std::string installationID;
   std::string installationIDFile;
   std::string oemVoucher;
-  std::string frpcPath;
+  std::string frpcPath = "frpc";
   std::string configPath;
   std::string statusPath;
   std::string diagnosticPath;
@@ -35,9 +39,6 @@ struct Settings {
   int maxActiveRelays = 0;
   std::optional<ParsedURL> proxyURL;
   std::string noProxy;
-  // Held for the agent's life in run mode: the lock that keeps a second
-  // agent off the same files (none in submission mode).
-  std::shared_ptr<platform::FileHandle> instanceLock;
 };
 
 // Built-in locations of the agent's own files, used when no setting names
@@ -56,8 +57,11 @@ const Error& errVersionPrinted();
 using VersionWriter = std::function<Result<void>(std::string_view)>;
 
 // Reads the settings from the arguments (without the program name) and the
-// environment; loads or creates the installation id in run mode. Parser
-// messages and usage go to the log output.
-Result<Settings> loadArgs(const std::vector<std::string>& args, const VersionWriter& versionOut);
+// environment that `environment` looks up, and checks them in their fixed
+// order. It reads the setting files that the settings name, and nothing
+// else: no lock, no file created.
+// Parser messages and usage go to the log output.
+Result<Settings> loadArgs(const std::vector<std::string>& args, const EnvironmentLookup& environment,
+                          const VersionWriter& versionOut);
 
 }  // namespace tavrin

@@ -12,6 +12,7 @@
 #include <set>
 #include <utility>
 
+#include "base/secret_variables.h"
 #include "state/private_file.h"
 #include "tunnel/config_files.h"
 
@@ -20,10 +21,8 @@ namespace {
 
 constexpr auto kStopGrace = std::chrono::seconds(5);
 
-// The agent's own secrets: a tunnel client never needs them (the proxy
-// reaches it through its configuration file), so they stay out of its
-// environment.
-const std::vector<std::string> kSecretVariables = {"DEVICE_TOKEN", "PROXY_URL"};
+// The agent's own secrets stay out of a tunnel client's environment.
+const std::vector<std::string> kDroppedVariables(kSecretVariables.begin(), kSecretVariables.end());
 
 }  // namespace
 
@@ -137,7 +136,7 @@ Result<TunnelGroup> TunnelLauncher::startGroup(const std::vector<RelayConfigurat
     return path;
   };
   auto begin = [&](const RelayConfiguration& relay, const std::string& path) -> Result<platform::ProcessStart> {
-    auto start = platform::beginProcess(frpcPath_, {"-c", path}, kSecretVariables);
+    auto start = platform::beginProcess(frpcPath_, {"-c", path}, kDroppedVariables);
     if (!start) return fail(Error::wrap("start " + relay.relayNode + " frpc: ", start.error()));
     return start;
   };

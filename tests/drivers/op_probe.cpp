@@ -10,6 +10,7 @@
 // with peak_rss_kib. The agent's own log lines go to standard error.
 // The exit status is 0 whenever that line was printed.
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "controlplane/fetch.h"
 #include "controlplane/ip_report.h"
 #include "core/agent.h"
+#include "core/instance.h"
 #include "core/settings.h"
 
 using namespace tavrin;
@@ -78,10 +80,20 @@ int main(int argc, char** argv) {
   }
 
   std::vector<std::string> args(argv + 2, argv + argc);
-  auto loaded = loadArgs(args, [](std::string_view text) -> Result<void> {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    return {};
-  });
+  auto loaded = loadArgs(
+      args, [](const char* name) -> const char* { return std::getenv(name); },
+      [](std::string_view text) -> Result<void> {
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        return {};
+      });
+  platform::FileHandle instance;
+  if (loaded && !loaded->submitDiagnostics) {
+    if (auto claimed = claimInstance(*loaded); claimed) {
+      instance = std::move(*claimed);
+    } else {
+      loaded = std::unexpected(claimed.error());
+    }
+  }
   if (!loaded) {
     member(out, "ok");
     out += "false";

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <vector>
+
+#include "test_support.h"
 
 using namespace tavrin;
 using namespace std::chrono_literals;
@@ -22,43 +25,54 @@ Clock::time_point at(Nanos d) { return kT0 + d; }
 
 }  // namespace
 
-TEST(EarlyRefresh, FallsDueBySettlingAndTheRoundGap) {
-  struct Case {
-    std::string name;
-    std::vector<Nanos> changes;   // times of address changes
-    std::vector<Nanos> requests;  // times of refresh requests
-    Nanos lastRound;              // when the previous round began
-    Nanos next;                   // when something falls due (kMax: nothing pending)
-    Due dueAtNext;
-  };
-  constexpr Nanos kMax = Nanos::max();
-  const std::vector<Case> cases = {
-      {"nothing pending", {}, {}, -60s, kMax, Due::nothing},
-      {"a change settles for 1 s", {0s}, {}, -60s, 1s, Due::addressCheck},
-      {"each change of a burst settles it anew", {0s, 500ms, 900ms}, {}, -60s, 1900ms, Due::addressCheck},
-      {"a burst that goes on is looked at 5 s after its first change",
-       {0s, 900ms, 1800ms, 2700ms, 3600ms, 4500ms}, {}, -60s, 5s, Due::addressCheck},
-      {"a change held back by the round gap", {0s}, {}, -2s, 3s, Due::addressCheck},
-      {"a request at once", {}, {0s}, -60s, 0s, Due::round},
-      {"a request held back by the round gap", {}, {0s}, -1s, 4s, Due::round},
-      {"a storm of requests counts as the first", {}, {0s, 10ms, 20ms, 30ms}, -60s, 0s, Due::round},
-      {"a request before a settling change", {0s}, {200ms}, -60s, 200ms, Due::round},
-      {"a change and a request after the gap", {0s}, {0s}, -3s, 2s, Due::round},
-  };
-  for (const auto& c : cases) {
-    EarlyRefresh e;
-    for (Nanos t : c.changes) e.addressChanged(at(t));
-    for (Nanos t : c.requests) e.requested(at(t));
-    const Clock::time_point last = at(c.lastRound);
-    const Clock::time_point want = c.next == kMax ? kNever : at(c.next);
-    Clock::time_point next;
-    EXPECT_EQ(e.due(at(-1ms), last, next), Due::nothing) << c.name;
-    EXPECT_EQ(next, want) << c.name;
-    if (want == kNever) continue;
-    EXPECT_EQ(e.due(want - 1ms, last, next), Due::nothing) << c.name;
-    EXPECT_EQ(e.due(want, last, next), c.dueAtNext) << c.name;
-  }
+struct DueCase {
+  std::string name;
+  std::vector<Nanos> changes;   // times of address changes
+  std::vector<Nanos> requests;  // times of refresh requests
+  Nanos lastRound;              // when the previous round began
+  Nanos next;                   // when something falls due (kMax: nothing pending)
+  Due dueAtNext;
+};
+
+void PrintTo(const DueCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr Nanos kMax = Nanos::max();
+
+const DueCase kDueCases[] = {
+    {"nothing pending", {}, {}, -60s, kMax, Due::nothing},
+    {"a change settles for 1 s", {0s}, {}, -60s, 1s, Due::addressCheck},
+    {"each change of a burst settles it anew", {0s, 500ms, 900ms}, {}, -60s, 1900ms, Due::addressCheck},
+    {"a burst that goes on is looked at 5 s after its first change",
+     {0s, 900ms, 1800ms, 2700ms, 3600ms, 4500ms}, {}, -60s, 5s, Due::addressCheck},
+    {"a change held back by the round gap", {0s}, {}, -2s, 3s, Due::addressCheck},
+    {"a request at once", {}, {0s}, -60s, 0s, Due::round},
+    {"a request held back by the round gap", {}, {0s}, -1s, 4s, Due::round},
+    {"a storm of requests counts as the first", {}, {0s, 10ms, 20ms, 30ms}, -60s, 0s, Due::round},
+    {"a request before a settling change", {0s}, {200ms}, -60s, 200ms, Due::round},
+    {"a change and a request after the gap", {0s}, {0s}, -3s, 2s, Due::round},
+};
+
+class EarlyRefreshDue : public testing::TestWithParam<DueCase> {};
+
+TEST_P(EarlyRefreshDue, FallsDueBySettlingAndTheRoundGap) {
+  const DueCase& c = GetParam();
+  EarlyRefresh e;
+  for (Nanos t : c.changes) e.addressChanged(at(t));
+  for (Nanos t : c.requests) e.requested(at(t));
+  const Clock::time_point last = at(c.lastRound);
+  const Clock::time_point want = c.next == kMax ? kNever : at(c.next);
+  Clock::time_point next;
+  EXPECT_EQ(e.due(at(-1ms), last, next), Due::nothing);
+  EXPECT_EQ(next, want);
+  if (want == kNever) return;
+  EXPECT_EQ(e.due(want - 1ms, last, next), Due::nothing);
+  EXPECT_EQ(e.due(want, last, next), c.dueAtNext);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, EarlyRefreshDue, testing::ValuesIn(kDueCases),
+                         [](const testing::TestParamInfo<DueCase>& info) {
+                           return testing_support::rowName(info.param.name);
+                         });
 
 TEST(EarlyRefresh, ARoundAnswersAllAndAnUnchangedAddressOnlyEarlierChanges) {
   EarlyRefresh e;

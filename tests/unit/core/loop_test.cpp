@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -51,59 +51,67 @@ TEST_F(SupervisionLoop, AFreshDeviceActivatesReportsItsAddressAndFetches) {
   EXPECT_TRUE(slurp(path("status.json")).starts_with(std::string(R"({"device_id":")") + kLoopDeviceID + "\""));
 }
 
-TEST_F(SupervisionLoop, RecordsEachFailedAnswerAndEndsWithTheStop) {
-  struct Case {
-    const char* name;
-    const char* deviceID;  // held at the start; empty: the device activates
-    std::function<void(FakeHttpClient&)> script;
-    size_t cancelAt;        // the request during which the stop comes; 0: none
-    const char* stopAtLog;  // the log message at which the stop comes; empty: none
-    Asked asked;
-    std::string diagnostic;  // as storedDiagnostic gives it; empty: none is stored
-    std::string logged;      // a part of the log output; empty: not checked
-  };
-  const Error stopped = CancelContext::cancelledError();
-  const std::vector<Case> cases = {
-      {"activation refused over the quota", "",
-       [](FakeHttpClient& f) { f.answer(403, R"({"error":{"code":"device_quota_exceeded","message":"full"}})"); }, 0,
-       "device activation failed", {kActivate}, "agent_activation/device_quota_exceeded",
-       "http_status=403 code=device_quota_exceeded"},
-      {"activation unreachable", "", [&](FakeHttpClient& f) { f.failWith(kRefused); }, 0, "device activation failed",
-       {kActivate}, "agent_activation/network_unreachable", "Connection refused"},
-      {"activation cut short by the stop", "", [&](FakeHttpClient& f) { f.failWith(stopped); }, 1, "", {kActivate},
-       "", ""},
-      {"address report refused, the round goes on", kLoopDeviceID,
-       [&](FakeHttpClient& f) { f.answer(500).failWith(stopped); }, 2, "", {kReport, kFetch},
-       "first_ip_report/ip_report_failed", "public address report failed"},
-      {"address report cut short by the stop", kLoopDeviceID,
-       [&](FakeHttpClient& f) { f.failWith(stopped).failWith(stopped); }, 1, "", {kReport, kFetch}, "", ""},
-      {"fetch refused", kLoopDeviceID, [](FakeHttpClient& f) { f.answer(200).answer(404, "{}"); }, 0,
-       "configuration fetch failed", {kReport, kFetch}, "configuration_fetch/configuration_fetch_failed",
-       "control plane returned HTTP 404"},
-      {"fetch without a relay", kLoopDeviceID,
-       [](FakeHttpClient& f) { f.answer(200).answer(200, R"({"relay_configs":[]})"); }, 0,
-       "configuration fetch failed", {kReport, kFetch}, "configuration_fetch/configuration_invalid",
-       "invalid relay configuration"},
-      {"fetch cut short by the stop", kLoopDeviceID, [&](FakeHttpClient& f) { f.answer(200).failWith(stopped); }, 2,
-       "", {kReport, kFetch}, "", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    CancelContext caseCtx;
-    AgentOverFake a(settings(c.deviceID));
-    c.script(a.http);
-    if (c.cancelAt != 0) a.http.cancelAt(c.cancelAt);
-    LogWatch log(caseCtx, c.stopAtLog);
+struct FailedAnswerCase {
+  const char* name;
+  const char* deviceID;  // held at the start; empty: the device activates
+  void (*script)(FakeHttpClient&);
+  size_t cancelAt;        // the request during which the stop comes; 0: none
+  const char* stopAtLog;  // the log message at which the stop comes; empty: none
+  Asked asked;
+  std::string diagnostic;  // as storedDiagnostic gives it; empty: none is stored
+  std::string logged;      // a part of the log output; empty: not checked
+};
 
-    const Error end = a.agent.run(caseCtx);
+void PrintTo(const FailedAnswerCase& c, std::ostream* os) { *os << c.name; }
 
-    EXPECT_TRUE(end.is(stopped)) << end.message();
-    EXPECT_EQ(a.http.asked(kLoopBase), c.asked);
-    EXPECT_TRUE(a.http.drained());
-    expectDiagnosticThenClear(c.diagnostic);
-    if (!c.logged.empty()) EXPECT_NE(log.text().find(c.logged), std::string::npos) << log.text();
-  }
+const Error& stopped() { return CancelContext::cancelledError(); }
+
+const FailedAnswerCase kFailedAnswers[] = {
+    {"activation refused over the quota", "",
+     [](FakeHttpClient& f) { f.answer(403, R"({"error":{"code":"device_quota_exceeded","message":"full"}})"); }, 0,
+     "device activation failed", {kActivate}, "agent_activation/device_quota_exceeded",
+     "http_status=403 code=device_quota_exceeded"},
+    {"activation unreachable", "", [](FakeHttpClient& f) { f.failWith(kRefused); }, 0, "device activation failed",
+     {kActivate}, "agent_activation/network_unreachable", "Connection refused"},
+    {"activation cut short by the stop", "", [](FakeHttpClient& f) { f.failWith(stopped()); }, 1, "", {kActivate},
+     "", ""},
+    {"address report refused, the round goes on", kLoopDeviceID,
+     [](FakeHttpClient& f) { f.answer(500).failWith(stopped()); }, 2, "", {kReport, kFetch},
+     "first_ip_report/ip_report_failed", "public address report failed"},
+    {"address report cut short by the stop", kLoopDeviceID,
+     [](FakeHttpClient& f) { f.failWith(stopped()).failWith(stopped()); }, 1, "", {kReport, kFetch}, "", ""},
+    {"fetch refused", kLoopDeviceID, [](FakeHttpClient& f) { f.answer(200).answer(404, "{}"); }, 0,
+     "configuration fetch failed", {kReport, kFetch}, "configuration_fetch/configuration_fetch_failed",
+     "control plane returned HTTP 404"},
+    {"fetch without a relay", kLoopDeviceID,
+     [](FakeHttpClient& f) { f.answer(200).answer(200, R"({"relay_configs":[]})"); }, 0,
+     "configuration fetch failed", {kReport, kFetch}, "configuration_fetch/configuration_invalid",
+     "invalid relay configuration"},
+    {"fetch cut short by the stop", kLoopDeviceID, [](FakeHttpClient& f) { f.answer(200).failWith(stopped()); }, 2,
+     "", {kReport, kFetch}, "", ""},
+};
+
+class SupervisionLoopFailedAnswer : public LoopTest, public testing::WithParamInterface<FailedAnswerCase> {};
+
+TEST_P(SupervisionLoopFailedAnswer, IsRecordedAndTheRunEndsWithTheStop) {
+  const FailedAnswerCase& c = GetParam();
+  CancelContext caseCtx;
+  AgentOverFake a(settings(c.deviceID));
+  c.script(a.http);
+  if (c.cancelAt != 0) a.http.cancelAt(c.cancelAt);
+  LogWatch log(caseCtx, c.stopAtLog);
+
+  const Error end = a.agent.run(caseCtx);
+
+  EXPECT_TRUE(end.is(stopped())) << end.message();
+  EXPECT_EQ(a.http.asked(kLoopBase), c.asked);
+  EXPECT_TRUE(a.http.drained());
+  expectDiagnosticThenClear(c.diagnostic);
+  if (!c.logged.empty()) EXPECT_NE(log.text().find(c.logged), std::string::npos) << log.text();
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, SupervisionLoopFailedAnswer, testing::ValuesIn(kFailedAnswers),
+                         [](const testing::TestParamInfo<FailedAnswerCase>& info) { return rowName(info.param.name); });
 
 // After a failed fetch the loop pauses and starts its next round.
 TEST_F(SupervisionLoop, AFailedFetchIsTriedAgainInTheNextRound) {

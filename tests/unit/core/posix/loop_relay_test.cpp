@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -36,49 +37,57 @@ size_t count(const std::string& text, const std::string& part) {
 
 class SupervisionLoopWithRelay : public LoopTest {};
 
-TEST_F(SupervisionLoopWithRelay, SupervisesTheClientsUntilAChangeAnExitOrTheStop) {
+struct SupervisionCase {
+  const char* name;
+  Nanos refresh;
+  std::vector<const char*> fetched;  // the relay's TOML in each fetch, in order
+  size_t starts;                     // times the clients were started
+  std::string diagnostic;            // as storedDiagnostic gives it; empty: none is stored
+  std::string logged;                // a part of the log output; empty: not checked
+};
+
+void PrintTo(const SupervisionCase& c, std::ostream* os) { *os << c.name; }
+
+const SupervisionCase kSupervision[] = {
+    {"the same list at each refresh keeps the clients", 1ms, {"t", "t", "t"}, 1, "", ""},
+    {"a changed list restarts them after the pause", 1ms, {"t", "t2", "t2"}, 2, "",
+     "relay or route configuration changed; restarting tunnel clients"},
+    {"an exit is recorded and the clients restart after the pause", 30s, {"exit1"}, 1,
+     "tunnel_runtime/tunnel_exited", "tunnel client exited relay=a"},
+};
+
+class SupervisionLoopWithRelayRows : public SupervisionLoopWithRelay,
+                                     public testing::WithParamInterface<SupervisionCase> {};
+
+TEST_P(SupervisionLoopWithRelayRows, SupervisesTheClientsUntilAChangeAnExitOrTheStop) {
+  const SupervisionCase& c = GetParam();
   put(path("frpc"), kStandIn);
   std::filesystem::permissions(path("frpc"), std::filesystem::perms::owner_all);
-  struct Case {
-    const char* name;
-    Nanos refresh;
-    std::vector<const char*> fetched;  // the relay's TOML in each fetch, in order
-    size_t starts;                     // times the clients were started
-    std::string diagnostic;            // as storedDiagnostic gives it; empty: none is stored
-    std::string logged;                // a part of the log output; empty: not checked
-  };
-  const std::vector<Case> cases = {
-      {"the same list at each refresh keeps the clients", 1ms, {"t", "t", "t"}, 1, "", ""},
-      {"a changed list restarts them after the pause", 1ms, {"t", "t2", "t2"}, 2, "",
-       "relay or route configuration changed; restarting tunnel clients"},
-      {"an exit is recorded and the clients restart after the pause", 30s, {"exit1"}, 1,
-       "tunnel_runtime/tunnel_exited", "tunnel client exited relay=a"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    CancelContext ctx;
-    Settings s = settings(kLoopDeviceID);
-    s.refresh = c.refresh;
-    AgentOverFake a(std::move(s));
-    // Each fetch comes after an address report; the stop comes during the
-    // fetch after the scripted ones.
-    Asked asked;
-    for (const char* toml : c.fetched) a.http.answer(200).answer(200, oneRelay(toml));
-    a.http.answer(200).failWith(CancelContext::cancelledError());
-    for (size_t i = 0; i < c.fetched.size() + 1; ++i) asked.insert(asked.end(), {kReport, kFetch});
-    a.http.cancelAt(asked.size());
-    LogWatch log(ctx, "");
+  CancelContext ctx;
+  Settings s = settings(kLoopDeviceID);
+  s.refresh = c.refresh;
+  AgentOverFake a(std::move(s));
+  // Each fetch comes after an address report; the stop comes during the
+  // fetch after the scripted ones.
+  Asked asked;
+  for (const char* toml : c.fetched) a.http.answer(200).answer(200, oneRelay(toml));
+  a.http.answer(200).failWith(CancelContext::cancelledError());
+  for (size_t i = 0; i < c.fetched.size() + 1; ++i) asked.insert(asked.end(), {kReport, kFetch});
+  a.http.cancelAt(asked.size());
+  LogWatch log(ctx, "");
 
-    const Error end = a.agent.run(ctx);
+  const Error end = a.agent.run(ctx);
 
-    EXPECT_TRUE(end.is(CancelContext::cancelledError())) << end.message();
-    EXPECT_EQ(a.http.asked(kLoopBase), asked);
-    EXPECT_TRUE(a.http.drained());
-    EXPECT_EQ(count(log.text(), "tunnel clients started"), c.starts) << log.text();
-    expectDiagnosticThenClear(c.diagnostic);
-    if (!c.logged.empty()) EXPECT_NE(log.text().find(c.logged), std::string::npos) << log.text();
-  }
+  EXPECT_TRUE(end.is(CancelContext::cancelledError())) << end.message();
+  EXPECT_EQ(a.http.asked(kLoopBase), asked);
+  EXPECT_TRUE(a.http.drained());
+  EXPECT_EQ(count(log.text(), "tunnel clients started"), c.starts) << log.text();
+  expectDiagnosticThenClear(c.diagnostic);
+  if (!c.logged.empty()) EXPECT_NE(log.text().find(c.logged), std::string::npos) << log.text();
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, SupervisionLoopWithRelayRows, testing::ValuesIn(kSupervision),
+                         [](const testing::TestParamInfo<SupervisionCase>& info) { return rowName(info.param.name); });
 
 }  // namespace
 
