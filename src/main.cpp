@@ -40,20 +40,15 @@ int runAgent(const std::vector<std::string>& args) {
     logError("agent configuration rejected", {attr("error", e)});
     return 1;
   };
-  auto loaded = loadArgs(args, processEnvironment, writeStdout);
+  // Run mode's claim on its files, held until the agent is gone; submission
+  // makes none.
+  platform::FileHandle instance;
+  auto loaded = loadArgs(args, processEnvironment, writeStdout, claimInto(instance));
   if (!loaded) {
     if (loaded.error().is(errVersionPrinted())) return 0;
     return rejected(loaded.error());
   }
-  Settings settings = std::move(*loaded);
-  // Held until the agent is gone; submission takes none.
-  platform::FileHandle instance;
-  if (!settings.submitDiagnostics) {
-    auto claimed = claimInstance(settings);
-    if (!claimed) return rejected(claimed.error());
-    instance = std::move(*claimed);
-  }
-  Agent agent(std::move(settings));
+  Agent agent(std::move(*loaded));
 
   // From here on the stop signals only cancel the run context. They are
   // blocked first, while this is still the only thread, so that every later

@@ -16,4 +16,13 @@ Result<platform::FileHandle> claimInstance(Settings& settings) {
   return std::move(*lock);
 }
 
+ClaimStep claimInto(platform::FileHandle& held) {
+  return [&held](Settings& settings) -> Result<void> {
+    auto claimed = claimInstance(settings);
+    if (!claimed) return fail(claimed.error());
+    held = std::move(*claimed);
+    return {};
+  };
+}
+
 }  // namespace tavrin

@@ -9,10 +9,13 @@
 namespace tavrin {
 
 // Takes the lock that keeps a second agent off the files of `settings`, then
-// loads or creates the installation id into `settings.installationID`. Called
-// by the entry point after the settings were accepted and before any other
-// work of run mode; the claim holds for as long as the returned handle
-// lives. Diagnostic submission runs beside a running agent and makes none.
+// loads or creates the installation id into `settings.installationID`. Made
+// in run mode only, while the settings are checked (loadArgs's ClaimStep);
+// the claim holds for as long as the returned handle lives. Diagnostic
+// submission runs beside a running agent and makes none.
 Result<platform::FileHandle> claimInstance(Settings& settings);
+
+// The claim as the settings loader makes it: the lock taken is kept in `held`.
+ClaimStep claimInto(platform::FileHandle& held);
 
 }  // namespace tavrin

@@ -216,7 +216,7 @@ const Error& errVersionPrinted() {
 }
 
 Result<Settings> loadArgs(const std::vector<std::string>& args, const EnvironmentLookup& environment,
-                          const VersionWriter& versionOut) {
+                          const VersionWriter& versionOut, const ClaimStep& claim) {
   const Environment env(environment);
   Settings s;
   SettingSources src;
@@ -239,6 +239,9 @@ Result<Settings> loadArgs(const std::vector<std::string>& args, const Environmen
   if (!token) return fail(token.error());
   s.deviceToken = std::move(*token);
   if (auto r = readDeviceID(s); !r) return fail(r.error());
+  if (claim && !s.submitDiagnostics) {
+    if (auto r = claim(s); !r) return fail(r.error());
+  }
   auto voucher = readVoucher(src.oemVoucherFile);
   if (!voucher) return fail(voucher.error());
   s.oemVoucher = std::move(*voucher);

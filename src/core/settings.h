@@ -56,12 +56,20 @@ const Error& errVersionPrinted();
 // Writes the version text.
 using VersionWriter = std::function<Result<void>(std::string_view)>;
 
+// Run mode's claim on the agent's files (claimInto, core/instance.h), made
+// by the caller while the settings are checked: at the installation id's
+// place in their order, after the device id and before the voucher. So an
+// error of the claim wins over those of later settings, and an installation
+// id file it created stays when a later setting is rejected.
+using ClaimStep = std::function<Result<void>(Settings&)>;
+
 // Reads the settings from the arguments (without the program name) and the
 // environment that `environment` looks up, and checks them in their fixed
 // order. It reads the setting files that the settings name, and nothing
-// else: no lock, no file created.
+// else: no lock, no file created. In run mode it calls `claim` (if given) at
+// its place; submission mode makes no claim.
 // Parser messages and usage go to the log output.
 Result<Settings> loadArgs(const std::vector<std::string>& args, const EnvironmentLookup& environment,
-                          const VersionWriter& versionOut);
+                          const VersionWriter& versionOut, const ClaimStep& claim = {});
 
 }  // namespace tavrin

@@ -80,20 +80,14 @@ int main(int argc, char** argv) {
   }
 
   std::vector<std::string> args(argv + 2, argv + argc);
+  platform::FileHandle instance;
   auto loaded = loadArgs(
       args, [](const char* name) -> const char* { return std::getenv(name); },
       [](std::string_view text) -> Result<void> {
         std::fwrite(text.data(), 1, text.size(), stdout);
         return {};
-      });
-  platform::FileHandle instance;
-  if (loaded && !loaded->submitDiagnostics) {
-    if (auto claimed = claimInstance(*loaded); claimed) {
-      instance = std::move(*claimed);
-    } else {
-      loaded = std::unexpected(claimed.error());
-    }
-  }
+      },
+      claimInto(instance));
   if (!loaded) {
     member(out, "ok");
     out += "false";

@@ -306,6 +306,20 @@ def test_installation_id_failure_rejects_run_mode(agent_bin, tmp_path):
                                "load installation id: ", prefix=True)
 
 
+def test_installation_id_has_its_place_in_the_order_of_checks(agent_bin, tmp_path):
+    dev = Device(tmp_path)
+    # Made before the later settings are checked, it stays when one of them is rejected.
+    assert_settings_only_error(run([], dev.env(MAX_ACTIVE_RELAYS="many")),
+                               "MAX_ACTIVE_RELAYS must be between 0 and 8")
+    stored = dev.install_id.read_text()
+    assert UUID4_RE.match(stored[:-1]), stored
+    # Its failure wins over a later setting's.
+    blocker = dev.file("blocker", "a file, not a directory\n")
+    assert_settings_only_error(run(["-installation-id-file", str(blocker / "install.id")],
+                                   dev.env(MAX_ACTIVE_RELAYS="many")),
+                               "load installation id: ", prefix=True)
+
+
 def test_voucher_rules(agent_bin, tmp_path):
     dev = Device(tmp_path)
     for args in (["-oem-voucher-file", str(dev.missing("voucher"))], ["-oem-voucher-file", "  "]):

@@ -44,15 +44,11 @@ struct ClaimedSettings {
 };
 
 inline Result<ClaimedSettings> loadAndClaim(const TestEnvironment& env, const std::vector<std::string>& args = {}) {
-  auto loaded = loadSettings(env, args);
+  platform::FileHandle instance;
+  auto loaded = loadArgs(
+      args, env.lookup(), [](std::string_view) -> Result<void> { return {}; }, claimInto(instance));
   if (!loaded) return fail(loaded.error());
-  ClaimedSettings out{std::move(*loaded), {}};
-  if (!out.settings.submitDiagnostics) {
-    auto claimed = claimInstance(out.settings);
-    if (!claimed) return fail(claimed.error());
-    out.instance = std::move(*claimed);
-  }
-  return out;
+  return ClaimedSettings{std::move(*loaded), std::move(instance)};
 }
 
 }  // namespace tavrin::testing_support
