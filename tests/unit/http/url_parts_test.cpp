@@ -68,14 +68,23 @@ TEST(OriginOf, SchemeTellsOriginsApart) {
   EXPECT_NE(*originOf("https://a.example:443/"), *originOf("http://a.example:443/"));
 }
 
-TEST(OriginOf, UnparsableURLIsAParseError) {
-  for (std::string url : {"http://host:99999/", "http://[::1/", "://nothing", ""}) {
-    auto got = originOf(url);
-    ASSERT_FALSE(got.has_value()) << url;
-    EXPECT_EQ(got.error().message().rfind("parse \"" + url + "\": ", 0), 0u) << got.error().message();
-    EXPECT_EQ(got.error().netKind(), NetKind::none);
-  }
+namespace {
+
+class OriginOfUnparsable : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(OriginOfUnparsable, UnparsableURLIsAParseError) {
+  const std::string& url = GetParam();
+  auto got = originOf(url);
+  ASSERT_FALSE(got.has_value()) << url;
+  EXPECT_EQ(got.error().message().rfind("parse \"" + url + "\": ", 0), 0u) << got.error().message();
+  EXPECT_EQ(got.error().netKind(), NetKind::none);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, OriginOfUnparsable,
+                         ::testing::Values("http://host:99999/", "http://[::1/", "://nothing", ""),
+                         rowsNamedBy([](const std::string& url) { return url; }));
+
+}  // namespace
 
 namespace {
 
