@@ -156,12 +156,24 @@ Result<Answer> decodeAnswer(std::string_view input, bool strict = false) {
 
 namespace {
 
-struct FirstValueCase {
+// An answer and the device id decoded from it.
+struct DecodeCase {
   std::string in;
   std::string deviceID;
 };
 
-const FirstValueCase kFirstValues[] = {
+class JSONReaderDecodes : public ::testing::TestWithParam<DecodeCase> {};
+
+TEST_P(JSONReaderDecodes, DeviceID) {
+  const DecodeCase& c = GetParam();
+  auto a = decodeAnswer(c.in);
+  ASSERT_TRUE(a.has_value()) << c.in << ": " << a.error().message();
+  EXPECT_EQ(a->deviceID, c.deviceID) << c.in;
+}
+
+const auto byAnswer = rowsNamedBy([](const auto& c) { return c.in; });
+
+const DecodeCase kFirstValues[] = {
     {R"({"device_id":"x"})", "x"},
     {R"(  {"device_id" : "x"}  )", "x"},
     {R"({"device_id":"x"}garbage)", "x"},
@@ -174,25 +186,26 @@ const FirstValueCase kFirstValues[] = {
     {"{}", ""},
 };
 
-class JSONReaderFirstValue : public ::testing::TestWithParam<FirstValueCase> {};
-
-TEST_P(JSONReaderFirstValue, ParseReadsOnlyTheFirstValue) {
-  const FirstValueCase& c = GetParam();
-  auto a = decodeAnswer(c.in);
-  ASSERT_TRUE(a.has_value()) << c.in << ": " << a.error().message();
-  EXPECT_EQ(a->deviceID, c.deviceID) << c.in;
-}
-
-INSTANTIATE_TEST_SUITE_P(Rows, JSONReaderFirstValue, ::testing::ValuesIn(kFirstValues),
-                         rowsNamedBy([](const FirstValueCase& c) { return c.in; }));
+INSTANTIATE_TEST_SUITE_P(ParseReadsOnlyTheFirstValue, JSONReaderDecodes, ::testing::ValuesIn(kFirstValues),
+                         byAnswer);
 
 }  // namespace
 
 namespace {
 
+// An answer and the words its decode fails with.
 struct FailureCase {
   std::string in, message;
 };
+
+class JSONReaderFails : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(JSONReaderFails, WithItsReason) {
+  const FailureCase& c = GetParam();
+  auto a = decodeAnswer(c.in);
+  ASSERT_FALSE(a.has_value()) << "accepted: " << c.in;
+  EXPECT_EQ(a.error().message(), c.message) << c.in;
+}
 
 const FailureCase kBadInputs[] = {
     {"", "unexpected end of JSON input"},
@@ -220,17 +233,8 @@ const FailureCase kBadInputs[] = {
     {"/* comment */ {}", "invalid JSON: unexpected character"},
 };
 
-class JSONReaderBadInput : public ::testing::TestWithParam<FailureCase> {};
-
-TEST_P(JSONReaderBadInput, ParseReportsTruncatedAndInvalidInput) {
-  const FailureCase& c = GetParam();
-  auto a = decodeAnswer(c.in);
-  ASSERT_FALSE(a.has_value()) << "accepted: " << c.in;
-  EXPECT_EQ(a.error().message(), c.message) << c.in;
-}
-
-INSTANTIATE_TEST_SUITE_P(Rows, JSONReaderBadInput, ::testing::ValuesIn(kBadInputs),
-                         rowsNamedBy([](const FailureCase& c) { return c.in; }));
+INSTANTIATE_TEST_SUITE_P(ParseReportsTruncatedAndInvalidInput, JSONReaderFails, ::testing::ValuesIn(kBadInputs),
+                         byAnswer);
 
 }  // namespace
 
@@ -307,17 +311,8 @@ const FailureCase kWrongTypes[] = {
     {R"({"device_id":"ok","at":"yesterday"})", R"(parsing time "yesterday": not an RFC 3339 date-time)"},
 };
 
-class JSONReaderWrongType : public ::testing::TestWithParam<FailureCase> {};
-
-TEST_P(JSONReaderWrongType, WrongTypesFailTheWholeDecode) {
-  const FailureCase& c = GetParam();
-  auto a = decodeAnswer(c.in);
-  ASSERT_FALSE(a.has_value()) << "accepted: " << c.in;
-  EXPECT_EQ(a.error().message(), c.message) << c.in;
-}
-
-INSTANTIATE_TEST_SUITE_P(Rows, JSONReaderWrongType, ::testing::ValuesIn(kWrongTypes),
-                         rowsNamedBy([](const FailureCase& c) { return c.in; }));
+INSTANTIATE_TEST_SUITE_P(WrongTypesFailTheWholeDecode, JSONReaderFails, ::testing::ValuesIn(kWrongTypes),
+                         byAnswer);
 
 }  // namespace
 
@@ -345,11 +340,7 @@ TEST(JSONReaderTest, UnknownKeysIgnoredOrRejected) {
 
 namespace {
 
-struct TextCase {
-  std::string in, want;
-};
-
-const TextCase kEscapedTexts[] = {
+const DecodeCase kEscapedTexts[] = {
     {R"({"device_id":"\u003c\u00e9\n\"\\\/"})", "<\u00e9\n\"\\/"},
     {R"({"device_id":"\ud83d\ude00"})", "\U0001F600"},
     {R"({"device_id":"\ud800"})", "\ufffd"},
@@ -358,17 +349,8 @@ const TextCase kEscapedTexts[] = {
     {"{\"device_id\":\"中文\"}", "中文"},
 };
 
-class JSONReaderEscapes : public ::testing::TestWithParam<TextCase> {};
-
-TEST_P(JSONReaderEscapes, TextsAreDecodedFromEscapes) {
-  const TextCase& c = GetParam();
-  auto a = decodeAnswer(c.in);
-  ASSERT_TRUE(a.has_value()) << c.in << ": " << a.error().message();
-  EXPECT_EQ(a->deviceID, c.want) << c.in;
-}
-
-INSTANTIATE_TEST_SUITE_P(Rows, JSONReaderEscapes, ::testing::ValuesIn(kEscapedTexts),
-                         rowsNamedBy([](const TextCase& c) { return c.in; }));
+INSTANTIATE_TEST_SUITE_P(TextsAreDecodedFromEscapes, JSONReaderDecodes, ::testing::ValuesIn(kEscapedTexts),
+                         byAnswer);
 
 }  // namespace
 
