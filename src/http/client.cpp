@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -83,6 +84,36 @@ std::string rootsSetting(const char* name) {
   return v ? v : "";
 }
 
+// What a redirect changes from one hop of a request to the next.
+struct Hop {
+  std::string method;
+  std::string url;
+  std::optional<std::string> body;
+  bool keepContentType = true;
+  uint64_t wireLeft = kWireLimit;  // of the request's allowance on the wire
+};
+
+// Turns `hop` into the next one, to the answer's Location; the request's
+// failure when that cannot be followed.
+Result<void> followRedirect(std::string_view op, Hop& hop, int status, const std::string& location, int redirects) {
+  auto next = resolveLocation(hop.url, location);
+  if (!next) {
+    return fail(hopError(op, hop.url,
+                         "failed to parse Location header \"" + cutText(redactedURL(location)) + "\": " +
+                             cutText(next.error().message()),
+                         NetKind::network));
+  }
+  if (redirects == kMaxRedirects) return fail(hopError(op, *next, "stopped after 10 redirects", NetKind::network));
+  if (status == 301 || status == 302 || status == 303) {
+    // The usual browser behaviour: the next hop is a GET without a body.
+    if (hop.method != "GET" && hop.method != "HEAD") hop.method = "GET";
+    hop.body.reset();
+    hop.keepContentType = false;
+  }
+  hop.url = std::move(*next);
+  return {};
+}
+
 class CurlClient final : public HttpClient {
  public:
   CurlClient(std::optional<ParsedURL> proxy, std::string noProxy, const HttpClientOptions& options)
@@ -100,6 +131,32 @@ class CurlClient final : public HttpClient {
                             const std::function<BodyRule(int status)>& bodyRule) override;
 
  private:
+  // What stays the same over every hop of one request.
+  struct RequestScope {
+    CancelContext& ctx;
+    const HttpRequest& req;
+    const std::function<BodyRule(int status)>& bodyRule;
+    const std::string& op;
+    const UrlOrigin& origin;
+    Clock::time_point deadline;
+  };
+  // How a hop's transfer ended: the answer's status, and the hop's failure
+  // if it had one.
+  struct HopEnd {
+    int status = 0;
+    std::optional<Error> error;
+  };
+
+  void renewHandlesIfRootsChanged();
+
+  // One hop, its answer read into `t`; the request's failure when the hop
+  // cannot start.
+  Result<HopEnd> runHop(const RequestScope& request, Hop& hop, Transfer& t);
+
+  // The hop's failure from how its transfer ended, if it failed.
+  std::optional<Error> transferFailure(std::string_view op, const std::string& url, const TransferEnd& ended,
+                                       const ConnectionWatch::Outcome& watched, const Transfer& t) const;
+
   // The own resolver's part of a hop: libcurl's CURLOPT_RESOLVE entries for
   // the names the route needs (nullptr when it needs none), or the reason
   // the hop fails, worded as libcurl words it.
@@ -182,6 +239,33 @@ Result<HttpResponse> CurlClient::send(CancelContext& ctx, const HttpRequest& req
                                       const std::function<BodyRule(int status)>& bodyRule) {
   std::lock_guard<std::mutex> lock(mu_);
   const auto deadline = Clock::now() + kRequestLimit;
+  renewHandlesIfRootsChanged();
+  const std::string op = httpOpName(req.method);
+
+  auto origin = originOf(req.url);
+  if (!origin) return fail(origin.error());
+  if (!easy_ || !multi_) return fail(hopError(op, req.url, "libcurl is not usable", NetKind::network));
+
+  const RequestScope request{ctx, req, bodyRule, op, *origin, deadline};
+  Hop hop{req.method, req.url, req.body};
+  for (int redirects = 0;; ++redirects) {
+    Transfer t;
+    auto end = runHop(request, hop, t);
+    if (!end) return fail(end.error());
+    if (end->error) {
+      // Before the final header block ended there is no response at all;
+      // after it, the status stands and only the body was cut short.
+      if (!t.headersDone || (isRedirect(end->status) && !t.location.empty())) return fail(std::move(*end->error));
+      return HttpResponse{end->status, std::move(t.body), std::move(end->error)};
+    }
+    if (!isRedirect(end->status) || t.location.empty()) {
+      return HttpResponse{end->status, std::move(t.body), std::nullopt};
+    }
+    if (auto next = followRedirect(op, hop, end->status, t.location, redirects); !next) return fail(next.error());
+  }
+}
+
+void CurlClient::renewHandlesIfRootsChanged() {
   // Connections and TLS sessions verified against roots that have changed
   // since are not used again: the next handshake is a full one against the
   // new roots.
@@ -189,115 +273,85 @@ Result<HttpResponse> CurlClient::send(CancelContext& ctx, const HttpRequest& req
     dropHandles();
     makeHandles();
   }
-  const std::string op = httpOpName(req.method);
-
-  auto origin = originOf(req.url);
-  if (!origin) return fail(origin.error());
-  if (!easy_ || !multi_) return fail(hopError(op, req.url, "libcurl is not usable", NetKind::network));
-
-  std::string method = req.method;
-  std::string url = req.url;
-  std::optional<std::string> body = req.body;
-  bool keepContentType = true;
-  uint64_t wireLeft = kWireLimit;
-
-  for (int redirects = 0;; ++redirects) {
-    auto failure = [&](std::string_view reason, NetKind kind) { return fail(hopError(op, url, reason, kind)); };
-    if (ctx.cancelled()) return failure("context canceled", NetKind::network);
-    const auto hopStart = Clock::now();
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - hopStart);
-    if (left.count() <= 0) return failure(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT), NetKind::network);
-
-    auto hopOrigin = originOf(url);
-    if (!hopOrigin) return fail(hopOrigin.error());
-    // The credentials belong to the origin of the first request only.
-    const bool sendCredentials = *hopOrigin == *origin;
-
-    const HopRoute route = routeHop(proxy_, noProxy_, url, *hopOrigin, environmentVariable);
-    curl_slist* pinned = nullptr;
-    if (ownResolver_) {
-      auto entries = pinHopNames(ctx, route.names, hopStart, deadline);
-      if (!entries) return failure(entries.error().message(), entries.error().netKind());
-      pinned = *entries;
-    }
-
-    curl_slist* headers = hopHeaderLines(req.headers, sendCredentials, keepContentType);
-
-    Transfer t;
-    t.easy = easy_;
-    t.bodyRule = &bodyRule;
-    t.https = asciiLower(std::string_view(url).substr(0, 8)) == "https://";
-    t.watch = &watch_;
-    errbuf_[0] = '\0';
-    configureTransfer(easy_,
-                      HopSetup{method, url, body, headers, pinned, static_cast<long>(left.count()), route, proxy_,
-                               roots_, errbuf_},
-                      t);
-    // libcurl's own timer normally ends the transfer first, with its own words.
-    watch_.begin(ctx, deadline + kCallbackGrace, wireLeft);
-    const auto [rc, cancelled, multiError] = runTransfer(multi_, t, ctx);
-    const ConnectionWatch::Outcome watched = watch_.finish();
-    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, nullptr);
-    curl_slist_free_all(headers);
-    curl_easy_setopt(easy_, CURLOPT_RESOLVE, nullptr);
-    curl_slist_free_all(pinned);
-    wireLeft -= std::min(watched.taken, wireLeft);
-
-    using End = ConnectionWatch::End;
-    std::optional<Error> transferError;
-    if (cancelled || watched.end == End::cancelled) {
-      transferError = hopError(op, url, "context canceled", NetKind::network);
-    } else if (watched.end == End::timedOut) {
-      transferError = hopError(op, url, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT), NetKind::network);
-    } else if (watched.end == End::wireLimit) {
-      transferError = hopError(op, url, "response exceeded " + std::to_string(kWireLimit) + " bytes on the wire",
-                               NetKind::network);
-    } else if (t.handshakeTimedOut) {
-      transferError = hopError(op, url, "TLS handshake timeout", NetKind::network);
-    } else if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.limitReached)) {
-      // A trusted-roots file the agent reads itself is named in its own words.
-      const bool rootsFailed = rc == CURLE_SSL_CACERT_BADFILE && !roots_.failure().empty();
-      std::string reason = !multiError.empty() ? multiError
-                           : rootsFailed      ? roots_.failure()
-                           : errbuf_[0]       ? std::string(errbuf_)
-                                              : std::string(curl_easy_strerror(rc));
-      reason = oneLine(reason);
-      transferError = hopError(op, url, reason, multiError.empty() ? kindOf(rc) : NetKind::network);
-    }
-    // Once the first value was complete the answer was whole: the rest was
-    // read only to keep the connection, and however that reading ended
-    // (cut short, reset, the time limit or the stop) it changes nothing.
-    if (t.valueComplete()) transferError.reset();
-    long code = 0;
-    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
-    const int status = code != 0 ? static_cast<int>(code) : t.status;
-    if (transferError) {
-      // Before the final header block ended there is no response at all;
-      // after it, the status stands and only the body was cut short.
-      if (!t.headersDone || (isRedirect(status) && !t.location.empty())) return fail(std::move(*transferError));
-      return HttpResponse{status, std::move(t.body), std::move(transferError)};
-    }
-
-    if (!isRedirect(status) || t.location.empty()) return HttpResponse{status, std::move(t.body), std::nullopt};
-    auto next = resolveLocation(url, t.location);
-    if (!next) {
-      return failure("failed to parse Location header \"" + cutText(redactedURL(t.location)) + "\": " +
-                         cutText(next.error().message()),
-                     NetKind::network);
-    }
-    if (redirects == kMaxRedirects) {
-      url = *next;
-      return failure("stopped after 10 redirects", NetKind::network);
-    }
-    if (status == 301 || status == 302 || status == 303) {
-      // The usual browser behaviour: the next hop is a GET without a body.
-      if (method != "GET" && method != "HEAD") method = "GET";
-      body.reset();
-      keepContentType = false;
-    }
-    url = std::move(*next);
-  }
 }
+
+Result<CurlClient::HopEnd> CurlClient::runHop(const RequestScope& request, Hop& hop, Transfer& t) {
+  auto failure = [&](std::string_view reason, NetKind kind) {
+    return fail(hopError(request.op, hop.url, reason, kind));
+  };
+  if (request.ctx.cancelled()) return failure("context canceled", NetKind::network);
+  const auto hopStart = Clock::now();
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(request.deadline - hopStart);
+  if (left.count() <= 0) return failure(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT), NetKind::network);
+
+  auto hopOrigin = originOf(hop.url);
+  if (!hopOrigin) return fail(hopOrigin.error());
+  // The credentials belong to the origin of the first request only.
+  const bool sendCredentials = *hopOrigin == request.origin;
+
+  const HopRoute route = routeHop(proxy_, noProxy_, hop.url, *hopOrigin, environmentVariable);
+  curl_slist* pinned = nullptr;
+  if (ownResolver_) {
+    auto entries = pinHopNames(request.ctx, route.names, hopStart, request.deadline);
+    if (!entries) return failure(entries.error().message(), entries.error().netKind());
+    pinned = *entries;
+  }
+
+  curl_slist* headers = hopHeaderLines(request.req.headers, sendCredentials, hop.keepContentType);
+
+  t.easy = easy_;
+  t.bodyRule = &request.bodyRule;
+  t.https = asciiLower(std::string_view(hop.url).substr(0, 8)) == "https://";
+  t.watch = &watch_;
+  errbuf_[0] = '\0';
+  configureTransfer(easy_,
+                    HopSetup{hop.method, hop.url, hop.body, headers, pinned, static_cast<long>(left.count()), route,
+                             proxy_, roots_, errbuf_},
+                    t);
+  // libcurl's own timer normally ends the transfer first, with its own words.
+  watch_.begin(request.ctx, request.deadline + kCallbackGrace, hop.wireLeft);
+  const TransferEnd ended = runTransfer(multi_, t, request.ctx);
+  const ConnectionWatch::Outcome watched = watch_.finish();
+  curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, nullptr);
+  curl_slist_free_all(headers);
+  curl_easy_setopt(easy_, CURLOPT_RESOLVE, nullptr);
+  curl_slist_free_all(pinned);
+  hop.wireLeft -= std::min(watched.taken, hop.wireLeft);
+
+  std::optional<Error> transferError = transferFailure(request.op, hop.url, ended, watched, t);
+  // Once the first value was complete the answer was whole: the rest was
+  // read only to keep the connection, and however that reading ended
+  // (cut short, reset, the time limit or the stop) it changes nothing.
+  if (t.valueComplete()) transferError.reset();
+  long code = 0;
+  curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
+  return HopEnd{code != 0 ? static_cast<int>(code) : t.status, std::move(transferError)};
+}
+
+std::optional<Error> CurlClient::transferFailure(std::string_view op, const std::string& url, const TransferEnd& ended,
+                                                 const ConnectionWatch::Outcome& watched, const Transfer& t) const {
+  using End = ConnectionWatch::End;
+  if (ended.cancelled || watched.end == End::cancelled) return hopError(op, url, "context canceled", NetKind::network);
+  if (watched.end == End::timedOut) {
+    return hopError(op, url, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT), NetKind::network);
+  }
+  if (watched.end == End::wireLimit) {
+    return hopError(op, url, "response exceeded " + std::to_string(kWireLimit) + " bytes on the wire",
+                    NetKind::network);
+  }
+  if (t.handshakeTimedOut) return hopError(op, url, "TLS handshake timeout", NetKind::network);
+  const CURLcode rc = ended.code;
+  if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.limitReached)) return std::nullopt;
+  // A trusted-roots file the agent reads itself is named in its own words.
+  const bool rootsFailed = rc == CURLE_SSL_CACERT_BADFILE && !roots_.failure().empty();
+  std::string reason = !ended.multiError.empty() ? ended.multiError
+                       : rootsFailed            ? roots_.failure()
+                       : errbuf_[0]             ? std::string(errbuf_)
+                                                : std::string(curl_easy_strerror(rc));
+  reason = oneLine(reason);
+  return hopError(op, url, reason, ended.multiError.empty() ? kindOf(rc) : NetKind::network);
+}
+
 
 }  // namespace
 

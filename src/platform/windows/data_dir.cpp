@@ -176,6 +176,115 @@ bool sameFile(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMAT
          a.nFileIndexLow == b.nFileIndexLow;
 }
 
+// The folder's absolute path, without a trailing separator.
+Result<std::wstring> fullPathOf(const std::string& dir) {
+  const std::wstring wdir = widen(dir);
+  DWORD len = GetFullPathNameW(wdir.c_str(), 0, nullptr, nullptr);
+  if (len == 0) return fail(winError("data folder", dir, GetLastError()));
+  std::wstring full(len, L'\0');
+  len = GetFullPathNameW(wdir.c_str(), len, full.data(), nullptr);
+  if (len == 0 || len >= full.size()) return fail(winError("data folder", dir, GetLastError()));
+  full.resize(len);
+  while (full.size() > 3 && full.back() == L'\\') full.pop_back();
+  return full;
+}
+
+// Checks the path and makes the folder (and its parents) with the private
+// access list where it does not exist yet.
+Result<void> makeIfMissing(const std::string& dir, const std::wstring& full) {
+  bool missing = false;
+  if (auto r = checkPath(dir, full, missing); !r) return r;
+  if (!missing) return {};
+  const std::string parent = dirName(narrow(full));
+  if (auto r = makePrivateDirs(parent); !r) return fail(Error::wrap("data folder " + dir + ": ", r.error()));
+  SECURITY_ATTRIBUTES* sa = privateSecurity(true);
+  if (!sa) return fail(winError("data folder " + dir + ": mkdir " + dir, GetLastError()));
+  if (!CreateDirectoryW(full.c_str(), sa)) {
+    const DWORD e = GetLastError();
+    // Made by someone else meanwhile: checked and taken over below.
+    if (e != ERROR_ALREADY_EXISTS) return fail(winError("data folder " + dir + ": mkdir " + dir, e));
+  }
+  // The parents made just now, and whatever raced them, are checked again.
+  return checkPath(dir, full, missing);
+}
+
+// What the handle `h` on the folder is: refused when it is a link or not a
+// folder.
+Result<BY_HANDLE_FILE_INFORMATION> folderInfo(HANDLE h, const std::string& dir, const std::wstring& full) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info)) return fail(winError("data folder", dir, GetLastError()));
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return fail(refuseLink(dir, full));
+  if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return fail(winError("data folder", dir, ERROR_DIRECTORY));
+  return info;
+}
+
+// The folder as a first look through a handle that only reads found it.
+struct FirstLook {
+  UniqueHandle handle;  // INVALID_HANDLE_VALUE when the agent may not read its access list
+  BY_HANDLE_FILE_INFORMATION info{};
+  PSID owner = nullptr;  // null when unknown
+  LocalPtr sd;           // holds `owner`
+  bool own = false;      // owner and access list are already the agent's
+};
+
+// The folder itself, through a handle: what the path names may change after
+// the check, the handle does not. A folder that does not let the agent read
+// its access list is not the agent's.
+Result<FirstLook> lookAt(const std::string& dir, const std::wstring& full, const TrustedSids& trusted) {
+  FirstLook look;
+  look.handle.reset(openNoFollow(full, READ_CONTROL | FILE_READ_ATTRIBUTES));
+  if (look.handle.get() == INVALID_HANDLE_VALUE) {
+    const DWORD e = GetLastError();
+    if (e != ERROR_ACCESS_DENIED) return fail(winError("data folder", dir, e));
+    return look;
+  }
+  auto info = folderInfo(look.handle.get(), dir, full);
+  if (!info) return fail(info.error());
+  look.info = *info;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR rawSd = nullptr;
+  if (const DWORD e = GetSecurityInfo(look.handle.get(), SE_FILE_OBJECT,
+                                      OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &look.owner, nullptr,
+                                      &dacl, nullptr, &rawSd)) {
+    return fail(winError("data folder " + dir + ": read its owner and access list", e));
+  }
+  look.sd.reset(rawSd);
+  look.own = isOwn(rawSd, look.owner, dacl, trusted);
+  return look;
+}
+
+// Someone else's, or open to others: take it over. SYSTEM and elevated
+// administrators hold the privileges that allow it whatever the access list
+// says; the folder is opened again under them.
+Result<void> takeOver(const std::string& dir, const std::wstring& full, const TrustedSids& trusted, FirstLook& look) {
+  PrivilegeScope privileges{L"SeTakeOwnershipPrivilege", L"SeRestorePrivilege"};
+  UniqueHandle w(openNoFollow(full, READ_CONTROL | WRITE_DAC | WRITE_OWNER | FILE_READ_ATTRIBUTES));
+  if (w.get() == INVALID_HANDLE_VALUE) return fail(refuseForeign(dir, look.owner, GetLastError()));
+  auto again = folderInfo(w.get(), dir, full);
+  if (!again) return fail(again.error());
+  if (look.handle.get() != INVALID_HANDLE_VALUE && !sameFile(look.info, *again)) {
+    return fail(Error::make("data folder " + dir + " was replaced while it was checked; refusing to use it"));
+  }
+  if (!look.owner) {
+    PSECURITY_DESCRIPTOR rawSd = nullptr;
+    if (GetSecurityInfo(w.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &look.owner, nullptr, nullptr, nullptr,
+                        &rawSd) == ERROR_SUCCESS) {
+      look.sd.reset(rawSd);
+    }
+  }
+  if (auto r = applyPrivate(w.get(), true, trusted, "data folder " + dir); !r) {
+    return fail(refuseForeign(dir, look.owner, winCode(r.error())));
+  }
+  // A folder that only needs its access list made over (an older install's)
+  // keeps its files; one that someone else owned is emptied.
+  const bool foreign = !look.owner || !containsSid(trusted.owners, look.owner);
+  if (foreign) {
+    logWarn("data folder was made by another account: its contents are removed",
+            {attr("path", dir), attr("owner", look.owner ? accountName(look.owner) : std::string("unknown"))});
+  }
+  return takeOverContents(dir, full, trusted, 0, foreign);
+}
+
 }  // namespace
 
 std::string dataDir() {
@@ -194,90 +303,15 @@ std::string dataDir() {
 }
 
 Result<void> secureDataDir(const std::string& dir) {
-  const std::wstring wdir = widen(dir);
-  DWORD len = GetFullPathNameW(wdir.c_str(), 0, nullptr, nullptr);
-  if (len == 0) return fail(winError("data folder", dir, GetLastError()));
-  std::wstring full(len, L'\0');
-  len = GetFullPathNameW(wdir.c_str(), len, full.data(), nullptr);
-  if (len == 0 || len >= full.size()) return fail(winError("data folder", dir, GetLastError()));
-  full.resize(len);
-  while (full.size() > 3 && full.back() == L'\\') full.pop_back();
-
-  bool missing = false;
-  if (auto r = checkPath(dir, full, missing); !r) return r;
-  if (missing) {
-    const std::string parent = dirName(narrow(full));
-    if (auto r = makePrivateDirs(parent); !r) return fail(Error::wrap("data folder " + dir + ": ", r.error()));
-    SECURITY_ATTRIBUTES* sa = privateSecurity(true);
-    if (!sa) return fail(winError("data folder " + dir + ": mkdir " + dir, GetLastError()));
-    if (!CreateDirectoryW(full.c_str(), sa)) {
-      const DWORD e = GetLastError();
-      // Made by someone else meanwhile: checked and taken over below.
-      if (e != ERROR_ALREADY_EXISTS) return fail(winError("data folder " + dir + ": mkdir " + dir, e));
-    }
-    // The parents made just now, and whatever raced them, are checked again.
-    if (auto r = checkPath(dir, full, missing); !r) return r;
-  }
-
+  auto full = fullPathOf(dir);
+  if (!full) return fail(full.error());
+  if (auto r = makeIfMissing(dir, *full); !r) return r;
   auto trusted = trustedSids();
   if (!trusted) return fail(Error::wrap("data folder " + dir + ": ", trusted.error()));
-
-  // The folder itself, through a handle: what the path names may change
-  // after the check, the handle does not. A folder that does not let the
-  // agent read its access list is not the agent's.
-  UniqueHandle h(openNoFollow(full, READ_CONTROL | FILE_READ_ATTRIBUTES));
-  BY_HANDLE_FILE_INFORMATION info{};
-  PSID owner = nullptr;
-  LocalPtr sd;
-  if (h.get() == INVALID_HANDLE_VALUE) {
-    const DWORD e = GetLastError();
-    if (e != ERROR_ACCESS_DENIED) return fail(winError("data folder", dir, e));
-  } else {
-    if (!GetFileInformationByHandle(h.get(), &info)) return fail(winError("data folder", dir, GetLastError()));
-    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return fail(refuseLink(dir, full));
-    if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return fail(winError("data folder", dir, ERROR_DIRECTORY));
-    PACL dacl = nullptr;
-    PSECURITY_DESCRIPTOR rawSd = nullptr;
-    if (const DWORD e = GetSecurityInfo(h.get(), SE_FILE_OBJECT,
-                                        OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
-                                        &dacl, nullptr, &rawSd)) {
-      return fail(winError("data folder " + dir + ": read its owner and access list", e));
-    }
-    sd.reset(rawSd);
-    if (isOwn(rawSd, owner, dacl, *trusted)) return {};
-  }
-
-  // Someone else's, or open to others: take it over. SYSTEM and elevated
-  // administrators hold the privileges that allow it whatever the access
-  // list says; the folder is opened again under them.
-  PrivilegeScope privileges{L"SeTakeOwnershipPrivilege", L"SeRestorePrivilege"};
-  UniqueHandle w(openNoFollow(full, READ_CONTROL | WRITE_DAC | WRITE_OWNER | FILE_READ_ATTRIBUTES));
-  if (w.get() == INVALID_HANDLE_VALUE) return fail(refuseForeign(dir, owner, GetLastError()));
-  BY_HANDLE_FILE_INFORMATION again{};
-  if (!GetFileInformationByHandle(w.get(), &again)) return fail(winError("data folder", dir, GetLastError()));
-  if (again.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return fail(refuseLink(dir, full));
-  if (!(again.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return fail(winError("data folder", dir, ERROR_DIRECTORY));
-  if (h.get() != INVALID_HANDLE_VALUE && !sameFile(info, again)) {
-    return fail(Error::make("data folder " + dir + " was replaced while it was checked; refusing to use it"));
-  }
-  if (!owner) {
-    PSECURITY_DESCRIPTOR rawSd = nullptr;
-    if (GetSecurityInfo(w.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
-                        &rawSd) == ERROR_SUCCESS) {
-      sd.reset(rawSd);
-    }
-  }
-  if (auto r = applyPrivate(w.get(), true, *trusted, "data folder " + dir); !r) {
-    return fail(refuseForeign(dir, owner, winCode(r.error())));
-  }
-  // A folder that only needs its access list made over (an older install's)
-  // keeps its files; one that someone else owned is emptied.
-  const bool foreign = !owner || !containsSid(trusted->owners, owner);
-  if (foreign) {
-    logWarn("data folder was made by another account: its contents are removed",
-            {attr("path", dir), attr("owner", owner ? accountName(owner) : std::string("unknown"))});
-  }
-  return takeOverContents(dir, full, *trusted, 0, foreign);
+  auto look = lookAt(dir, *full, *trusted);
+  if (!look) return fail(look.error());
+  if (look->own) return {};
+  return takeOver(dir, *full, *trusted, *look);
 }
 
 }  // namespace tavrin::platform::win

@@ -216,15 +216,64 @@ struct ChildStdio {
     }
     return nul();
   }
+
+  // Standard input from the null device, output and error the agent's own;
+  // false (GetLastError telling why) when one cannot be had.
+  bool open() {
+    in = nul();
+    out = copyOf(STD_OUTPUT_HANDLE);
+    err = copyOf(STD_ERROR_HANDLE);
+    return in && out && err;
+  }
 };
 
+// A child's start attributes: the list of the only handles it inherits.
 struct AttributeList {
   std::unique_ptr<unsigned char[]> buf;
   LPPROC_THREAD_ATTRIBUTE_LIST list = nullptr;
+  HANDLE inherit[3] = {};  // read by CreateProcessW: lives as long as the list
   ~AttributeList() {
     if (list) DeleteProcThreadAttributeList(list);
   }
+
+  // Makes the list name the three standard handles of `stdio`; false
+  // (GetLastError telling why) when it cannot be made.
+  bool inheritOnly(const ChildStdio& stdio) {
+    inherit[0] = stdio.in;
+    inherit[1] = stdio.out;
+    inherit[2] = stdio.err;
+    SIZE_T attrSize = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
+    buf.reset(new unsigned char[attrSize]);
+    auto* made = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buf.get());
+    if (!InitializeProcThreadAttributeList(made, 1, 0, &attrSize)) return false;
+    list = made;
+    return UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, sizeof inherit, nullptr,
+                                     nullptr);
+  }
 };
+
+// The command line the child is given: its path, then each argument quoted
+// as the C runtime reads it back.
+std::wstring commandLineOf(const std::wstring& path, const std::vector<std::string>& args) {
+  std::vector<std::wstring> wargs;
+  wargs.reserve(args.size());
+  for (const auto& a : args) wargs.push_back(widen(a));
+  return win::buildCommandLine(path, wargs);
+}
+
+// The agent's environment block without the variables named in `dropEnv`.
+std::wstring childEnvironment(const std::vector<std::string>& dropEnv) {
+  std::vector<std::wstring> drop;
+  for (const auto& d : dropEnv) drop.push_back(widen(d));
+  LPWCH env = GetEnvironmentStringsW();
+  std::wstring block = win::environmentWithout(env, drop);
+  if (env) FreeEnvironmentStringsW(env);
+  return block;
+}
+
+// A start that failed: "fork/exec PATH: reason".
+Error startError(const std::string& pathText, DWORD e) { return win::winError("fork/exec " + pathText, e); }
 
 // The open handle of a listed process.
 Result<HANDLE> listedHandle(intptr_t serial) {
@@ -293,6 +342,54 @@ Result<void> finishEnded(intptr_t serial, HANDLE h) {
 
 }  // namespace win
 
+namespace {
+
+// Starts the child suspended, puts it in `job`, then lets it run, so that
+// not one instruction of it runs outside. No console of its own window and
+// none of the agent's: a console's Ctrl-C or close reaches the agent only,
+// which stops the children itself. The thread's handle is closed.
+Result<PROCESS_INFORMATION> createInJob(const std::wstring& path, std::wstring& commandLine, std::wstring& block,
+                                        const ChildStdio& stdio, const AttributeList& attrs, HANDLE job,
+                                        const std::string& pathText) {
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = stdio.in;
+  si.StartupInfo.hStdOutput = stdio.out;
+  si.StartupInfo.hStdError = stdio.err;
+  si.lpAttributeList = attrs.list;
+
+  const DWORD flags = CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags, block.data(), nullptr,
+                      &si.StartupInfo, &pi)) {
+    return fail(startError(pathText, GetLastError()));
+  }
+  if (!AssignProcessToJobObject(job, pi.hProcess)) {
+    const DWORD e = GetLastError();
+    win::abandonChild(pi);
+    return fail(win::winError("assign " + pathText + " to its job", e));
+  }
+  if (ResumeThread(pi.hThread) == static_cast<DWORD>(-1)) {
+    const DWORD e = GetLastError();
+    win::abandonChild(pi);
+    return fail(startError(pathText, e));
+  }
+  CloseHandle(pi.hThread);
+  return pi;
+}
+
+// Lists the started child with its job, which the registry owns from now on.
+ProcessStart listStarted(const PROCESS_INFORMATION& pi, HANDLE job, const std::string& pathText) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lk(r.mu);
+  const intptr_t serial = r.nextSerial++;
+  r.live[serial] = LiveProcess{pi.hProcess, job, false};
+  return ProcessAccess::makeStart(static_cast<intptr_t>(pi.dwProcessId), serial, pathText);
+}
+
+}  // namespace
+
 // The whole start happens here: CreateProcess returns once the program is
 // loaded, and the child is in its job before it runs.
 Result<ProcessStart> beginProcess(const std::string& program, const std::vector<std::string>& args,
@@ -301,81 +398,25 @@ Result<ProcessStart> beginProcess(const std::string& program, const std::vector<
   if (!resolved) return fail(resolved.error());
   const std::wstring& path = *resolved;
   const std::string pathText = narrow(path);
-  auto startError = [&pathText](DWORD e) { return win::winError("fork/exec " + pathText, e); };
 
   auto job = makeJob();
   if (!job) return fail(job.error());
   // Closed on every way out but the one where the registry takes it.
   std::unique_ptr<void, decltype(&CloseHandle)> jobOwner(*job, &CloseHandle);
 
-  std::vector<std::wstring> wargs;
-  wargs.reserve(args.size());
-  for (const auto& a : args) wargs.push_back(widen(a));
-  std::wstring commandLine = win::buildCommandLine(path, wargs);
+  std::wstring commandLine = commandLineOf(path, args);
+  std::wstring block = childEnvironment(dropEnv);
 
-  std::vector<std::wstring> drop;
-  for (const auto& d : dropEnv) drop.push_back(widen(d));
-  LPWCH env = GetEnvironmentStringsW();
-  std::wstring block = win::environmentWithout(env, drop);
-  if (env) FreeEnvironmentStringsW(env);
-
-  // Standard input from the null device, output and error the agent's own;
-  // the child inherits exactly these three handles and nothing else the
-  // agent holds (sockets of the HTTP client are inheritable by default).
+  // The child inherits exactly its three standard handles and nothing else
+  // the agent holds (sockets of the HTTP client are inheritable by default).
   ChildStdio stdio;
-  stdio.in = stdio.nul();
-  stdio.out = stdio.copyOf(STD_OUTPUT_HANDLE);
-  stdio.err = stdio.copyOf(STD_ERROR_HANDLE);
-  if (!stdio.in || !stdio.out || !stdio.err) return fail(startError(GetLastError()));
-  HANDLE inherit[3] = {stdio.in, stdio.out, stdio.err};
-
+  if (!stdio.open()) return fail(startError(pathText, GetLastError()));
   AttributeList attrs;
-  SIZE_T attrSize = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
-  attrs.buf.reset(new unsigned char[attrSize]);
-  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrs.buf.get());
-  if (!InitializeProcThreadAttributeList(list, 1, 0, &attrSize)) return fail(startError(GetLastError()));
-  attrs.list = list;
-  if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, sizeof inherit, nullptr,
-                                 nullptr)) {
-    return fail(startError(GetLastError()));
-  }
+  if (!attrs.inheritOnly(stdio)) return fail(startError(pathText, GetLastError()));
 
-  STARTUPINFOEXW si{};
-  si.StartupInfo.cb = sizeof si;
-  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  si.StartupInfo.hStdInput = stdio.in;
-  si.StartupInfo.hStdOutput = stdio.out;
-  si.StartupInfo.hStdError = stdio.err;
-  si.lpAttributeList = list;
-
-  // Suspended until it is in the job, so that not one instruction of it runs
-  // outside. No console of its own window and none of the agent's: a
-  // console's Ctrl-C or close reaches the agent only, which stops the
-  // children itself.
-  const DWORD flags = CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW;
-  PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags, block.data(), nullptr,
-                      &si.StartupInfo, &pi)) {
-    return fail(startError(GetLastError()));
-  }
-  if (!AssignProcessToJobObject(*job, pi.hProcess)) {
-    const DWORD e = GetLastError();
-    win::abandonChild(pi);
-    return fail(win::winError("assign " + pathText + " to its job", e));
-  }
-  if (ResumeThread(pi.hThread) == static_cast<DWORD>(-1)) {
-    const DWORD e = GetLastError();
-    win::abandonChild(pi);
-    return fail(startError(e));
-  }
-  CloseHandle(pi.hThread);
-
-  Registry& r = registry();
-  std::lock_guard<std::mutex> lk(r.mu);
-  const intptr_t serial = r.nextSerial++;
-  r.live[serial] = LiveProcess{pi.hProcess, jobOwner.release(), false};
-  return ProcessAccess::makeStart(static_cast<intptr_t>(pi.dwProcessId), serial, pathText);
+  auto pi = createInJob(path, commandLine, block, stdio, attrs, *job, pathText);
+  if (!pi) return fail(pi.error());
+  return listStarted(*pi, jobOwner.release(), pathText);
 }
 
 Result<ProcessHandle> finishStart(ProcessStart& s) {

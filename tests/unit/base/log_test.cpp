@@ -6,54 +6,68 @@
 #include <regex>
 #include <string>
 
+#include "row_names.h"
+
 using namespace tavrin;
 using namespace std::chrono_literals;
 
-TEST(LogTest, QuoteLogValue) {
-  struct Case {
-    std::string in, want;
-  };
-  const Case cases[] = {
-      {"plain", "plain"},
-      {"https://cp.example.com/v1/agent/activate", "https://cp.example.com/v1/agent/activate"},
-      {"C:\\path\\file", "C:\\path\\file"},  // a backslash alone needs no quotes
-      {"10s", "10s"},
-      {"<nil>", "<nil>"},
-      {"a,b;c'd", "a,b;c'd"},
-      {"", R"("")"},
-      {"two words", R"("two words")"},
-      {"k=v", R"("k=v")"},
-      {"say \"hi\"", R"("say \"hi\"")"},
-      {"tab\there", R"("tab\there")"},
-      {"line\nbreak\r", R"("line\nbreak\r")"},
-      {"bell\a\v\f\b", R"("bell\a\v\f\b")"},
-      {"esc\x1b", R"("esc\x1b")"},
-      {"del\x7f", R"("del\x7f")"},
-      {std::string("nul\0", 4), R"("nul\x00")"},
-      {"bad\xff", R"("bad\xff")"},
-      {"cut\xe4\xb8", R"("cut\xe4\xb8")"},
-      {"back\\slash and space", R"("back\\slash and space")"},
-      {"中文", "中文"},
-      {"设备未激活，请重试", "设备未激活，请重试"},
-      {"café", "café"},
-      {"emoji😀", "emoji😀"},
-      {"nbsp\u00a0", R"("nbsp\u00a0")"},
-      {"nel\u0085", R"("nel\u0085")"},
-      {"ideographic\u3000space", R"("ideographic\u3000space")"},
-      {"zwsp\u200b", R"("zwsp\u200b")"},
-      {"rlo\u202e", R"("rlo\u202e")"},
-      {"bom\ufeff", R"("bom\ufeff")"},
-      {"soft\u00adhyphen", R"("soft\u00adhyphen")"},
-      {"c1\u0090", R"("c1\u0090")"},
-      {"private\ue000", R"("private\ue000")"},
-      {"plane15\U000F0001", R"("plane15\U000f0001")"},
-      {"tag\U000E0041", R"("tag\U000e0041")"},
-      {"nonchar\uffff", R"("nonchar\uffff")"},
-      {"replacement\ufffd", "\"replacement\ufffd\""},
-      {"中文 \u00a0x", "\"中文 \\u00a0x\""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(quoteLogValue(c.in), c.want) << c.in;
+namespace {
+
+struct QuoteCase {
+  std::string in, want;
+};
+
+const QuoteCase kQuotes[] = {
+    {"plain", "plain"},
+    {"https://cp.example.com/v1/agent/activate", "https://cp.example.com/v1/agent/activate"},
+    {"C:\\path\\file", "C:\\path\\file"},  // a backslash alone needs no quotes
+    {"10s", "10s"},
+    {"<nil>", "<nil>"},
+    {"a,b;c'd", "a,b;c'd"},
+    {"", R"("")"},
+    {"two words", R"("two words")"},
+    {"k=v", R"("k=v")"},
+    {"say \"hi\"", R"("say \"hi\"")"},
+    {"tab\there", R"("tab\there")"},
+    {"line\nbreak\r", R"("line\nbreak\r")"},
+    {"bell\a\v\f\b", R"("bell\a\v\f\b")"},
+    {"esc\x1b", R"("esc\x1b")"},
+    {"del\x7f", R"("del\x7f")"},
+    {std::string("nul\0", 4), R"("nul\x00")"},
+    {"bad\xff", R"("bad\xff")"},
+    {"cut\xe4\xb8", R"("cut\xe4\xb8")"},
+    {"back\\slash and space", R"("back\\slash and space")"},
+    {"中文", "中文"},
+    {"设备未激活，请重试", "设备未激活，请重试"},
+    {"café", "café"},
+    {"emoji😀", "emoji😀"},
+    {"nbsp\u00a0", R"("nbsp\u00a0")"},
+    {"nel\u0085", R"("nel\u0085")"},
+    {"ideographic\u3000space", R"("ideographic\u3000space")"},
+    {"zwsp\u200b", R"("zwsp\u200b")"},
+    {"rlo\u202e", R"("rlo\u202e")"},
+    {"bom\ufeff", R"("bom\ufeff")"},
+    {"soft\u00adhyphen", R"("soft\u00adhyphen")"},
+    {"c1\u0090", R"("c1\u0090")"},
+    {"private\ue000", R"("private\ue000")"},
+    {"plane15\U000F0001", R"("plane15\U000f0001")"},
+    {"tag\U000E0041", R"("tag\U000e0041")"},
+    {"nonchar\uffff", R"("nonchar\uffff")"},
+    {"replacement\ufffd", "\"replacement\ufffd\""},
+    {"中文 \u00a0x", "\"中文 \\u00a0x\""},
+};
+
+class LogQuote : public ::testing::TestWithParam<QuoteCase> {};
+
+TEST_P(LogQuote, QuoteLogValue) {
+  const QuoteCase& c = GetParam();
+  EXPECT_EQ(quoteLogValue(c.in), c.want) << c.in;
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, LogQuote, ::testing::ValuesIn(kQuotes),
+                         testing_support::rowsNamedBy([](const QuoteCase& c) { return c.in; }));
+
+}  // namespace
 
 TEST(LogTest, FormatLogLineWritesAttributesInOrder) {
   const Error err = Error::wrap("read DEVICE_ID_FILE: ", Error::make("open /x: No such file or directory"));

@@ -6,6 +6,8 @@
 #include <set>
 #include <string>
 
+#include "row_names.h"
+
 using namespace tavrin;
 
 namespace {
@@ -59,33 +61,48 @@ TEST(UUIDTest, PatternAgreesWithRegularExpression) {
   EXPECT_TRUE(matchesUUIDPattern(valid));
 }
 
-TEST(UUIDTest, AcceptedTextsAreTheFormsOtherSoftwareWrites) {
-  const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
-  const struct {
-    std::string text;
-    bool hyphenated;  // isHyphenatedUUID
-    bool accepted;    // isAcceptedUUIDText
-  } cases[] = {
-      {id, true, true},
-      {"0F8FAD5B-D9CB-469F-A165-70867728950E", true, true},
-      {"00000000-0000-0000-0000-000000000000", true, true},  // version and variant unchecked
-      {"urn:uuid:" + id, false, true},
-      {"URN:Uuid:" + id, false, true},
-      {"urn:uuld:" + id, false, false},
-      {"{" + id + "}", false, true},
-      {"(" + id + "]", false, true},
-      {"{" + id, false, false},
-      {"0f8fad5bd9cb469fa16570867728950e", false, true},
-      {"0f8fad5bd9cb469fa16570867728950g", false, false},
-      {id + "0", false, false},
-      {"0f8fad5bd-9cb-469f-a165-70867728950e", false, false},
-      {"0f8fad5b-d9cb-469f-a165-70867728950g", false, false},
-      {"{0f8fad5b-d9cb-469f-a165-70867728950g}", false, false},
-      {"", false, false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(isHyphenatedUUID(c.text), c.hyphenated) << c.text;
-    EXPECT_EQ(isAcceptedUUIDText(c.text), c.accepted) << c.text;
-  }
-  EXPECT_EQ(id.size(), kUUIDTextSize);
+namespace {
+
+const std::string kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
+struct TextCase {
+  std::string text;
+  bool hyphenated;  // isHyphenatedUUID
+  bool accepted;    // isAcceptedUUIDText
+};
+
+const TextCase kTexts[] = {
+    {kId, true, true},
+    {"0F8FAD5B-D9CB-469F-A165-70867728950E", true, true},
+    {"00000000-0000-0000-0000-000000000000", true, true},  // version and variant unchecked
+    {"urn:uuid:" + kId, false, true},
+    {"URN:Uuid:" + kId, false, true},
+    {"urn:uuld:" + kId, false, false},
+    {"{" + kId + "}", false, true},
+    {"(" + kId + "]", false, true},
+    {"{" + kId, false, false},
+    {"0f8fad5bd9cb469fa16570867728950e", false, true},
+    {"0f8fad5bd9cb469fa16570867728950g", false, false},
+    {kId + "0", false, false},
+    {"0f8fad5bd-9cb-469f-a165-70867728950e", false, false},
+    {"0f8fad5b-d9cb-469f-a165-70867728950g", false, false},
+    {"{0f8fad5b-d9cb-469f-a165-70867728950g}", false, false},
+    {"", false, false},
+};
+
+class UUIDText : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(UUIDText, AcceptedTextsAreTheFormsOtherSoftwareWrites) {
+  const TextCase& c = GetParam();
+  EXPECT_EQ(isHyphenatedUUID(c.text), c.hyphenated) << c.text;
+  EXPECT_EQ(isAcceptedUUIDText(c.text), c.accepted) << c.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, UUIDText, ::testing::ValuesIn(kTexts),
+                         testing_support::rowsNamedBy([](const TextCase& c) { return c.text; }));
+
+}  // namespace
+
+TEST(UUIDTest, TheHyphenatedFormHasItsFixedSize) {
+  EXPECT_EQ(kId.size(), kUUIDTextSize);
 }

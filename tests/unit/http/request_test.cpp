@@ -5,31 +5,40 @@
 #include <vector>
 
 #include "http/client.h"
+#include "row_names.h"
 
 using namespace tavrin;
 
 namespace {
 
 using Headers = std::vector<HttpHeader>;
+using TextPair = std::pair<std::string, std::string>;
+
+const TextPair kHeaderNames[] = {
+    {"authorization", "Authorization"},
+    {"X-TAVRIN-Device-ID", "X-Tavrin-Device-Id"},
+    {"x-tavrin-device-id", "X-Tavrin-Device-Id"},
+    {"content-TYPE", "Content-Type"},
+    {"Content-Type", "Content-Type"},
+    {"a--b", "A--B"},
+    {"-x", "-X"},
+    {"x-", "X-"},
+    {"www-authenticate", "Www-Authenticate"},
+    {"x-1abc", "X-1abc"},
+    {"", ""},
+};
+
+class CanonicalHeaderName : public ::testing::TestWithParam<TextPair> {};
+
+TEST_P(CanonicalHeaderName, Table) {
+  const auto& [in, want] = GetParam();
+  EXPECT_EQ(canonicalHeaderName(in), want) << in;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CanonicalHeaderName, ::testing::ValuesIn(kHeaderNames),
+                         testing_support::rowsNamedBy([](const TextPair& c) { return c.first; }));
 
 }  // namespace
-
-TEST(CanonicalHeaderName, Table) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"authorization", "Authorization"},
-      {"X-TAVRIN-Device-ID", "X-Tavrin-Device-Id"},
-      {"x-tavrin-device-id", "X-Tavrin-Device-Id"},
-      {"content-TYPE", "Content-Type"},
-      {"Content-Type", "Content-Type"},
-      {"a--b", "A--B"},
-      {"-x", "-X"},
-      {"x-", "X-"},
-      {"www-authenticate", "Www-Authenticate"},
-      {"x-1abc", "X-1abc"},
-      {"", ""},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(canonicalHeaderName(in), want) << in;
-}
 
 TEST(SetHeader, ReplacesByCanonicalNameAndKeepsPosition) {
   HttpRequest r;

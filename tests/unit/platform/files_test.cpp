@@ -9,10 +9,12 @@
 #include "platform/platform.h"
 
 #include "platform_forms.h"
+#include "row_names.h"
 #include "test_support.h"
 
 using namespace tavrin;
 using testing_support::nativeSeparators;
+using testing_support::rowsNamedBy;
 
 namespace {
 
@@ -20,32 +22,53 @@ using PlatformFilesTest = testing_support::ScratchDirTest;
 
 }  // namespace
 
-TEST_F(PlatformFilesTest, PathHelpers) {
-  struct Case {
-    std::string path, dir;
-  };
-  const Case cases[] = {
-      {"file", "."},          {"./file", "."},        {"/file", "/"},
-      {"/a/b/file", "/a/b"},  {"a/b/file", "a/b"},    {"a//b//file", "a/b"},
-      {"a/b/", "a/b"},        {"/", "/"},             {"", "."},
-      {"a/./b/../c/f", "a/c"}, {"../f", ".."},        {"/var/lib/tavrin/frpc.toml", "/var/lib/tavrin"},
-  };
-  // Windows takes "/" as a separator too and answers with "\".
-  for (const auto& c : cases) EXPECT_EQ(platform::dirName(c.path), nativeSeparators(c.dir)) << c.path;
+namespace {
 
-  const struct {
-    std::string dir, name, joined;
-  } joins[] = {
-      {".", "diagnostic.json", "diagnostic.json"},
-      {"", "diagnostic.json", "diagnostic.json"},
-      {"/var/lib/tavrin", "diagnostic.json", "/var/lib/tavrin/diagnostic.json"},
-      {"/", "x", "/x"},
-      {"a/", "b", "a/b"},
-  };
-  for (const auto& j : joins) {
-    EXPECT_EQ(platform::joinPath(j.dir, j.name), nativeSeparators(j.joined)) << j.dir << " + " << j.name;
-  }
+struct DirCase {
+  std::string path, dir;
+};
+
+const DirCase kDirs[] = {
+    {"file", "."},          {"./file", "."},        {"/file", "/"},
+    {"/a/b/file", "/a/b"},  {"a/b/file", "a/b"},    {"a//b//file", "a/b"},
+    {"a/b/", "a/b"},        {"/", "/"},             {"", "."},
+    {"a/./b/../c/f", "a/c"}, {"../f", ".."},        {"/var/lib/tavrin/frpc.toml", "/var/lib/tavrin"},
+};
+
+class PathHelpersDirName : public ::testing::TestWithParam<DirCase> {};
+
+TEST_P(PathHelpersDirName, PathHelpers) {
+  const DirCase& c = GetParam();
+  // Windows takes "/" as a separator too and answers with "\".
+  EXPECT_EQ(platform::dirName(c.path), nativeSeparators(c.dir)) << c.path;
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, PathHelpersDirName, ::testing::ValuesIn(kDirs),
+                         rowsNamedBy([](const DirCase& c) { return c.path; }));
+
+struct JoinCase {
+  std::string dir, name, joined;
+};
+
+const JoinCase kJoins[] = {
+    {".", "diagnostic.json", "diagnostic.json"},
+    {"", "diagnostic.json", "diagnostic.json"},
+    {"/var/lib/tavrin", "diagnostic.json", "/var/lib/tavrin/diagnostic.json"},
+    {"/", "x", "/x"},
+    {"a/", "b", "a/b"},
+};
+
+class PathHelpersJoinPath : public ::testing::TestWithParam<JoinCase> {};
+
+TEST_P(PathHelpersJoinPath, PathHelpers) {
+  const JoinCase& j = GetParam();
+  EXPECT_EQ(platform::joinPath(j.dir, j.name), nativeSeparators(j.joined)) << j.dir << " + " << j.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PathHelpersJoinPath, ::testing::ValuesIn(kJoins),
+                         rowsNamedBy([](const JoinCase& c) { return c.joined; }));
+
+}  // namespace
 
 TEST_F(PlatformFilesTest, ReadFileErrorsNameTheStage) {
   auto missing = platform::readFileStaged((dir_ / "missing").string(), SIZE_MAX);
@@ -71,18 +94,34 @@ TEST_F(PlatformFilesTest, ReadFileErrorsNameTheStage) {
   EXPECT_EQ(whole->size(), 40004u);
 }
 
-TEST_F(PlatformFilesTest, ReadFileRangeTakesThePieceAsked) {
+namespace {
+
+struct RangeCase {
+  uint64_t offset;
+  size_t length;
+  std::string want;
+};
+
+const RangeCase kRanges[] = {{0, 4, "0123"}, {3, 4, "3456"}, {8, 10, "89"}, {10, 4, ""}, {20, 4, ""}};
+
+class PlatformFileRangeTest : public PlatformFilesTest, public ::testing::WithParamInterface<RangeCase> {};
+
+TEST_P(PlatformFileRangeTest, ReadFileRangeTakesThePieceAsked) {
+  const RangeCase& c = GetParam();
   put(dir_ / "data", "0123456789");
-  const struct {
-    uint64_t offset;
-    size_t length;
-    std::string want;
-  } cases[] = {{0, 4, "0123"}, {3, 4, "3456"}, {8, 10, "89"}, {10, 4, ""}, {20, 4, ""}};
-  for (const auto& c : cases) {
-    auto got = platform::readFileRange(path("data"), c.offset, c.length);
-    ASSERT_TRUE(got.has_value()) << c.offset;
-    EXPECT_EQ(*got, c.want) << c.offset << "+" << c.length;
-  }
+  auto got = platform::readFileRange(path("data"), c.offset, c.length);
+  ASSERT_TRUE(got.has_value()) << c.offset;
+  EXPECT_EQ(*got, c.want) << c.offset << "+" << c.length;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PlatformFileRangeTest, ::testing::ValuesIn(kRanges),
+                         rowsNamedBy([](const RangeCase& c) {
+                           return std::to_string(c.offset) + "+" + std::to_string(c.length);
+                         }));
+
+}  // namespace
+
+TEST_F(PlatformFilesTest, ReadFileRangeOfAMissingFileFails) {
   auto missing = platform::readFileRange(path("missing"), 0, 4);
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().notExist());

@@ -16,6 +16,7 @@
 #include "base/channel.h"
 #include "platform/platform.h"
 #include "platform/process_access.h"
+#include "row_names.h"
 #include "test_support.h"
 
 #include "platform/child_process.h"
@@ -35,51 +36,55 @@ TEST(ProcessWatch, ManyChildrenEndingInAnyOrderAreReportedAsTheyEndWithTheirOwnS
   expectChildrenReaped(s.children);
 }
 
-TEST(ProcessWatch, ChildThatEndedBeforeItsWatchIsReported) {
-  std::vector<platform::ProcessHandle> children;
-  for (const ChildEnd& c : immediateEnds()) {
-    SCOPED_TRACE(c.how);
-    auto child = startChild(childEnding(c.how));
-    ASSERT_TRUE(child) << child.error().message();
-    // Ended, not reaped: a zombie on POSIX when the watch begins.
-    awaitEndUnreaped(*child);
-    auto reports = std::make_shared<Channel<std::string>>(1);
-    ASSERT_TRUE(platform::watchProcess(*child, [reports](Result<void> r) { reports->tryPost(waitText(r)); }));
-    auto report = reports->popUntil(std::chrono::steady_clock::now() + 30s);
-    ASSERT_TRUE(report) << "no report";
-    EXPECT_EQ(*report, c.report);
-    children.push_back(*child);
-  }
-  expectChildrenReaped(children);
+class EndedBeforeWatch : public ::testing::TestWithParam<ChildEnd> {};
+
+TEST_P(EndedBeforeWatch, ChildThatEndedBeforeItsWatchIsReported) {
+  const ChildEnd& c = GetParam();
+  auto child = startChild(childEnding(c.how));
+  ASSERT_TRUE(child) << child.error().message();
+  // Ended, not reaped: a zombie on POSIX when the watch begins.
+  awaitEndUnreaped(*child);
+  auto reports = std::make_shared<Channel<std::string>>(1);
+  ASSERT_TRUE(platform::watchProcess(*child, [reports](Result<void> r) { reports->tryPost(waitText(r)); }));
+  auto report = reports->popUntil(std::chrono::steady_clock::now() + 30s);
+  ASSERT_TRUE(report) << "no report";
+  EXPECT_EQ(*report, c.report);
+  expectChildrenReaped({*child});
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, EndedBeforeWatch, ::testing::ValuesIn(immediateEnds()),
+                         testing_support::rowsNamedBy([](const ChildEnd& c) { return c.how; }));
 
 // A start that nobody finishes is finished, and its child killed and
 // reaped, when it is dropped: whether its exec succeeded or failed.
-TEST(ProcessStart, DroppedUnfinishedStartLeavesNoChild) {
-  for (const ChildCommand& c : droppedStartChildren()) {
-    SCOPED_TRACE(c.program);
-    auto b = beginChild(c);
-    ASSERT_TRUE(b) << b.error().message();
-    platform::ProcessStart moved = std::move(*b);
-    EXPECT_FALSE(b->pending());
-    ASSERT_TRUE(moved.pending());
-    const ChildByID child(platform::ProcessAccess::id(moved));
-    // The drop returns once the child is reaped, which takes the kill.
-    std::promise<void> dropped;
-    std::future<void> done = dropped.get_future();
-    std::thread dropper([start = std::move(moved), &dropped]() mutable {
-      { platform::ProcessStart gone = std::move(start); }
-      dropped.set_value();
-    });
-    if (done.wait_for(20s) != std::future_status::ready) {
-      child.kill();
-      dropper.join();
-      FAIL() << "the dropped start's child was not killed";
-    }
+class DroppedStart : public ::testing::TestWithParam<ChildCommand> {};
+
+TEST_P(DroppedStart, DroppedUnfinishedStartLeavesNoChild) {
+  const ChildCommand& c = GetParam();
+  auto b = beginChild(c);
+  ASSERT_TRUE(b) << b.error().message();
+  platform::ProcessStart moved = std::move(*b);
+  EXPECT_FALSE(b->pending());
+  ASSERT_TRUE(moved.pending());
+  const ChildByID child(platform::ProcessAccess::id(moved));
+  // The drop returns once the child is reaped, which takes the kill.
+  std::promise<void> dropped;
+  std::future<void> done = dropped.get_future();
+  std::thread dropper([start = std::move(moved), &dropped]() mutable {
+    { platform::ProcessStart gone = std::move(start); }
+    dropped.set_value();
+  });
+  if (done.wait_for(20s) != std::future_status::ready) {
+    child.kill();
     dropper.join();
-    child.expectEndedAndReaped();
+    FAIL() << "the dropped start's child was not killed";
   }
+  dropper.join();
+  child.expectEndedAndReaped();
   expectChildrenReaped({});
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, DroppedStart, ::testing::ValuesIn(droppedStartChildren()),
+                         testing_support::rowsNamedBy([](const ChildCommand& c) { return c.program; }));
 
 }  // namespace

@@ -5,16 +5,25 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "row_names.h"
 
 using namespace tavrin;
 
-TEST(ResolveHost, AddressesComeBackAsThemselves) {
-  for (const std::string address : {"127.0.0.1", "192.0.2.7", "::1", "2001:db8::7"}) {
-    auto r = platform::resolveHost(address);
-    ASSERT_TRUE(r) << address << ": " << r.error().message();
-    EXPECT_EQ(*r, std::vector<std::string>{address});
-  }
+namespace {
+
+class ResolveAddress : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(ResolveAddress, AddressesComeBackAsThemselves) {
+  const std::string& address = GetParam();
+  auto r = platform::resolveHost(address);
+  ASSERT_TRUE(r) << address << ": " << r.error().message();
+  EXPECT_EQ(*r, std::vector<std::string>{address});
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, ResolveAddress, ::testing::Values("127.0.0.1", "192.0.2.7", "::1", "2001:db8::7"),
+                         testing_support::rowsNamedBy([](const std::string& a) { return a; }));
+
+}  // namespace
 
 TEST(ResolveHost, LocalhostIsLoopbackOnceEach) {
   auto r = platform::resolveHost("localhost");

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/posix/netlink.h"
+#include "row_names.h"
 
 namespace tavrin::platform {
 namespace {
@@ -65,28 +66,36 @@ std::string text(const std::optional<std::pair<unsigned, InterfaceAddress>>& got
   return out;
 }
 
-TEST(NetlinkAddressDump, EachMessageGivesItsAddressOrNothing) {
-  struct Case {
-    const char* name;
-    std::vector<char> msg;
-    std::string want;
-  };
-  const std::vector<Case> cases = {
-      {"an IPv6 address", message(AF_INET6, 3, {{IFA_ADDRESS, kV6, {}}}),
-       "3 v6 32 1 13 184 0 0 0 0 0 0 0 0 0 0 0 7"},
-      {"the own end of a point-to-point link",
-       message(AF_INET, 5, {{IFA_ADDRESS, kV4Peer, {}}, {IFA_LOCAL, kV4Own, {}}}), "5 v4 192 0 2 2"},
-      {"an address of the wrong size", message(AF_INET, 5, {{IFA_ADDRESS, kV6, {}}}), "nothing"},
-      {"not an address family", message(AF_PACKET, 2, {{IFA_ADDRESS, kV4Own, {}}}), "nothing"},
-      {"an attribute of length 0 ends the message", message(AF_INET, 4, {{IFA_LABEL, {'e', 't', 'h'}, 0}, {IFA_ADDRESS, kV4Own, {}}}),
-       "nothing"},
-      {"an attribute past the message's end ends it, what came before stays",
-       message(AF_INET, 4, {{IFA_ADDRESS, kV4Own, {}}, {IFA_LOCAL, kV4Peer, 200}}), "4 v4 192 0 2 2"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(text(posix::dumpedAddress(c.msg.data(), c.msg.size())), c.want);
-  }
+struct DumpCase {
+  const char* name;
+  std::vector<char> msg;
+  std::string want;
+};
+
+const std::vector<DumpCase> kDumps = {
+    {"an IPv6 address", message(AF_INET6, 3, {{IFA_ADDRESS, kV6, {}}}),
+     "3 v6 32 1 13 184 0 0 0 0 0 0 0 0 0 0 0 7"},
+    {"the own end of a point-to-point link",
+     message(AF_INET, 5, {{IFA_ADDRESS, kV4Peer, {}}, {IFA_LOCAL, kV4Own, {}}}), "5 v4 192 0 2 2"},
+    {"an address of the wrong size", message(AF_INET, 5, {{IFA_ADDRESS, kV6, {}}}), "nothing"},
+    {"not an address family", message(AF_PACKET, 2, {{IFA_ADDRESS, kV4Own, {}}}), "nothing"},
+    {"an attribute of length 0 ends the message", message(AF_INET, 4, {{IFA_LABEL, {'e', 't', 'h'}, 0}, {IFA_ADDRESS, kV4Own, {}}}),
+     "nothing"},
+    {"an attribute past the message's end ends it, what came before stays",
+     message(AF_INET, 4, {{IFA_ADDRESS, kV4Own, {}}, {IFA_LOCAL, kV4Peer, 200}}), "4 v4 192 0 2 2"},
+};
+
+class NetlinkDumpedAddress : public ::testing::TestWithParam<DumpCase> {};
+
+TEST_P(NetlinkDumpedAddress, EachMessageGivesItsAddressOrNothing) {
+  const DumpCase& c = GetParam();
+  EXPECT_EQ(text(posix::dumpedAddress(c.msg.data(), c.msg.size())), c.want) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, NetlinkDumpedAddress, ::testing::ValuesIn(kDumps),
+                         testing_support::rowsNamedBy([](const DumpCase& c) { return c.name; }));
+
+TEST(NetlinkAddressDump, AMessageCutInsideItsHeaderGivesNothing) {
   const std::vector<char> whole = message(AF_INET, 4, {{IFA_ADDRESS, kV4Own, {}}});
   EXPECT_EQ(text(posix::dumpedAddress(whole.data(), NLMSG_HDRLEN + 2)), "nothing") << "cut inside its ifaddrmsg";
 }

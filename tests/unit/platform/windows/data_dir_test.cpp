@@ -25,6 +25,7 @@
 #include "platform/windows/stop_control.h"
 #include "platform/windows/win_util.h"
 #include "platform/windows/win_test_support.h"
+#include "row_names.h"
 #include "test_support.h"
 
 #include <winioctl.h>
@@ -197,22 +198,34 @@ class DataDirTest : public testing_support::ScratchDirTest {
 
 }  // namespace
 
-TEST(ServiceSid, IsTheHashOfTheUpperCasedName) {
-  // As `sc showsid <name>` prints them.
-  const struct {
-    const wchar_t* name;
-    const char* sid;
-  } cases[] = {
-      {L"TrustedInstaller", "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464"},
-      {L"trustedinstaller", "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464"},
-      {L"MSSQLSERVER", "S-1-5-80-3880718306-3832830129-1677859214-2598158968-1052248003"},
-      {L"W32Time", "S-1-5-80-4267341169-2882910712-659946508-2704364837-2204554466"},
-      {L"", ""},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(platform::win::serviceSidText(c.name), c.sid) << platform::win::narrow(c.name);
-  }
+namespace {
+
+struct SidCase {
+  const wchar_t* name;
+  const char* sid;
+};
+
+// As `sc showsid <name>` prints them.
+const SidCase kServiceSids[] = {
+    {L"TrustedInstaller", "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464"},
+    {L"trustedinstaller", "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464"},
+    {L"MSSQLSERVER", "S-1-5-80-3880718306-3832830129-1677859214-2598158968-1052248003"},
+    {L"W32Time", "S-1-5-80-4267341169-2882910712-659946508-2704364837-2204554466"},
+    {L"", ""},
+};
+
+class ServiceSid : public ::testing::TestWithParam<SidCase> {};
+
+TEST_P(ServiceSid, IsTheHashOfTheUpperCasedName) {
+  const SidCase& c = GetParam();
+  EXPECT_EQ(platform::win::serviceSidText(c.name), c.sid) << platform::win::narrow(c.name);
 }
+
+// Each row by its name and its place: two rows differ only in letter case.
+INSTANTIATE_TEST_SUITE_P(Rows, ServiceSid, ::testing::ValuesIn(kServiceSids),
+                         testing_support::rowsNamedBy([](const SidCase& c) { return platform::win::narrow(c.name); }));
+
+}  // namespace
 
 TEST_F(DataDirTest, MissingFolderIsMadeWithTheAgentsAccessList) {
   const std::string data = path("ProgramData\\Tavrin");
@@ -260,35 +273,45 @@ TEST_F(DataDirTest, ForeignFolderIsTakenOverWithWhatIsInside) {
   EXPECT_EQ(othersWhoMayWrite(victim), std::vector<std::string>{"S-1-1-0"});
 }
 
-TEST_F(DataDirTest, LinkOnThePathIsRefusedAndNothingBehindItChanges) {
-  const struct {
-    const char* data;  // the data folder, under the scratch folder
-    const char* link;  // the junction on its path
-    const char* refused;
-  } cases[] = {
-      {"a\\Tavrin", "a\\Tavrin", "a\\Tavrin"},
-      {"b\\link\\Tavrin", "b\\link", "b\\link"},
-      {"c\\link\\deeper\\Tavrin", "c\\link", "c\\link"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.data);
-    const std::string victim = path(std::string(c.link) + ".target");
-    fs::create_directories(victim);
-    fs::create_directories(fs::path(path(c.link)).parent_path());
-    openToEveryone(victim);
-    makeDirLink(path(c.link), victim);
+namespace {
 
-    auto r = platform::win::secureDataDir(path(c.data));
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(), "data folder " + path(c.data) + ": " + path(c.refused) +
-                                       " is a junction or symbolic link; refusing to use it");
-    // Behind the link: no folder made, the access list as it was.
-    EXPECT_TRUE(fs::is_empty(victim)) << victim;
-    EXPECT_EQ(othersWhoMayWrite(victim), std::vector<std::string>{"S-1-1-0"});
-    removeDirLink(path(c.link));
-    EXPECT_TRUE(fs::is_directory(victim)) << victim;
-  }
+struct LinkCase {
+  const char* data;  // the data folder, under the scratch folder
+  const char* link;  // the junction on its path
+  const char* refused;
+};
+
+const LinkCase kLinksOnThePath[] = {
+    {"a\\Tavrin", "a\\Tavrin", "a\\Tavrin"},
+    {"b\\link\\Tavrin", "b\\link", "b\\link"},
+    {"c\\link\\deeper\\Tavrin", "c\\link", "c\\link"},
+};
+
+class DataDirLinkTest : public DataDirTest, public ::testing::WithParamInterface<LinkCase> {};
+
+TEST_P(DataDirLinkTest, LinkOnThePathIsRefusedAndNothingBehindItChanges) {
+  const LinkCase& c = GetParam();
+  const std::string victim = path(std::string(c.link) + ".target");
+  fs::create_directories(victim);
+  fs::create_directories(fs::path(path(c.link)).parent_path());
+  openToEveryone(victim);
+  makeDirLink(path(c.link), victim);
+
+  auto r = platform::win::secureDataDir(path(c.data));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "data folder " + path(c.data) + ": " + path(c.refused) +
+                                     " is a junction or symbolic link; refusing to use it");
+  // Behind the link: no folder made, the access list as it was.
+  EXPECT_TRUE(fs::is_empty(victim)) << victim;
+  EXPECT_EQ(othersWhoMayWrite(victim), std::vector<std::string>{"S-1-1-0"});
+  removeDirLink(path(c.link));
+  EXPECT_TRUE(fs::is_directory(victim)) << victim;
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, DataDirLinkTest, ::testing::ValuesIn(kLinksOnThePath),
+                         testing_support::rowsNamedBy([](const LinkCase& c) { return c.data; }));
+
+}  // namespace
 
 TEST_F(DataDirTest, FileWhereTheFolderShouldBeIsRefused) {
   put(path("Tavrin"), "not a folder");

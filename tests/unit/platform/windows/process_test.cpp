@@ -17,6 +17,7 @@
 #include "platform/platform.h"
 #include "platform/windows/command_line.h"
 #include "platform/windows/win_util.h"
+#include "row_names.h"
 #include "test_support.h"
 
 #include "platform/child_process.h"
@@ -216,18 +217,31 @@ Result<void> runChild(const std::wstring& part, const std::vector<std::string>& 
 
 }  // namespace
 
-TEST(WindowsProcess, ExitStatusIsReportedAsUnsignedDecimal) {
-  const struct {
-    const wchar_t* part;
-    const char* result;
-  } cases[] = {
-      {L"exit:0", "success"},
-      {L"exit:3", "exit status 3"},
-      {L"exit:3221225477", "exit status 3221225477"},  // 0xC0000005, an access violation
-  };
-  for (const auto& c : cases) EXPECT_EQ(waitText(runChild(c.part)), c.result) << narrow(c.part);
+namespace {
+
+struct ExitCase {
+  const wchar_t* part;
+  const char* result;
+};
+
+const ExitCase kExits[] = {
+    {L"exit:0", "success"},
+    {L"exit:3", "exit status 3"},
+    {L"exit:3221225477", "exit status 3221225477"},  // 0xC0000005, an access violation
+};
+
+class WindowsProcessExit : public ::testing::TestWithParam<ExitCase> {};
+
+TEST_P(WindowsProcessExit, ExitStatusIsReportedAsUnsignedDecimal) {
+  const ExitCase& c = GetParam();
+  EXPECT_EQ(waitText(runChild(c.part)), c.result) << narrow(c.part);
   (void)kChildActs;
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, WindowsProcessExit, ::testing::ValuesIn(kExits),
+                         testing_support::rowsNamedBy([](const ExitCase& c) { return narrow(c.part); }));
+
+}  // namespace
 
 TEST(WindowsProcess, ArgumentsArriveUnchanged) {
   testing_support::TempDir tmp;
@@ -278,53 +292,61 @@ TEST(WindowsProcess, KillEndsTheChildInTheAgentsJobAndAWaitedHandleIsNeverUsedAg
   EXPECT_FALSE(platform::waitProcess(copy).has_value());
 }
 
+namespace {
+
 // What a child starts stays in the child's job, with no console and when it
 // asks to leave the job: the kill of the child ends it, and a child that ends
-// by itself counts as ended once it is gone (killed after the grace).
-TEST(WindowsProcess, WhatAChildStartsEndsWithTheChildWhateverItsStartAsked) {
-  for (const bool kill : {true, false}) {
-    SCOPED_TRACE(kill ? "killed" : "ended by itself");
-    testing_support::TempDir tmp;
-    const std::string spawned = tmp / "spawned.txt";
-    auto child = startChild(childPlaying("spawn:" + spawned));
-    ASSERT_TRUE(child.has_value()) << child.error().message();
-    awaitReady(*child);
+// by itself counts as ended once it is gone (killed after the grace). The
+// parameter: the child is killed.
+class WindowsProcessDescendants : public ::testing::TestWithParam<bool> {};
 
-    std::istringstream line(testing_support::readWhole(std::filesystem::path(widen(spawned))));
-    DWORD detached = 0, breakaway = 0, breakawayError = 0;
-    ASSERT_TRUE(line >> detached >> breakaway >> breakawayError) << line.str();
-    // The job allows no breakaway: the start that asks for it is refused.
-    EXPECT_EQ(breakaway, 0u);
-    EXPECT_EQ(breakawayError, static_cast<DWORD>(ERROR_ACCESS_DENIED));
-    std::vector<HANDLE> started;
-    for (const DWORD pid : {detached, breakaway}) {
-      if (pid == 0) continue;
-      HANDLE h = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, pid);
-      ASSERT_NE(h, nullptr) << pid;
-      BOOL inJob = FALSE;
-      EXPECT_TRUE(IsProcessInJob(h, nullptr, &inJob) && inJob) << pid;
-      EXPECT_EQ(WaitForSingleObject(h, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << pid;
-      started.push_back(h);
-    }
-    ASSERT_FALSE(started.empty());
+TEST_P(WindowsProcessDescendants, WhatAChildStartsEndsWithTheChildWhateverItsStartAsked) {
+  const bool kill = GetParam();
+  testing_support::TempDir tmp;
+  const std::string spawned = tmp / "spawned.txt";
+  auto child = startChild(childPlaying("spawn:" + spawned));
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  awaitReady(*child);
 
-    if (kill) {
-      platform::killProcess(*child);
-      EXPECT_EQ(waitText(platform::waitProcess(*child)), "signal: killed");
-    } else {
-      HANDLE go = OpenEventW(EVENT_MODIFY_STATE, FALSE, goEventName(static_cast<DWORD>(child->id())).c_str());
-      ASSERT_NE(go, nullptr);
-      SetEvent(go);
-      CloseHandle(go);
-      // The child's own status, once what it started is gone too.
-      EXPECT_EQ(waitText(platform::waitProcess(*child)), "success");
-    }
-    for (HANDLE h : started) {
-      EXPECT_EQ(WaitForSingleObject(h, 0), static_cast<DWORD>(WAIT_OBJECT_0));
-      CloseHandle(h);
-    }
+  std::istringstream line(testing_support::readWhole(std::filesystem::path(widen(spawned))));
+  DWORD detached = 0, breakaway = 0, breakawayError = 0;
+  ASSERT_TRUE(line >> detached >> breakaway >> breakawayError) << line.str();
+  // The job allows no breakaway: the start that asks for it is refused.
+  EXPECT_EQ(breakaway, 0u);
+  EXPECT_EQ(breakawayError, static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  std::vector<HANDLE> started;
+  for (const DWORD pid : {detached, breakaway}) {
+    if (pid == 0) continue;
+    HANDLE h = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, pid);
+    ASSERT_NE(h, nullptr) << pid;
+    BOOL inJob = FALSE;
+    EXPECT_TRUE(IsProcessInJob(h, nullptr, &inJob) && inJob) << pid;
+    EXPECT_EQ(WaitForSingleObject(h, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << pid;
+    started.push_back(h);
+  }
+  ASSERT_FALSE(started.empty());
+
+  if (kill) {
+    platform::killProcess(*child);
+    EXPECT_EQ(waitText(platform::waitProcess(*child)), "signal: killed");
+  } else {
+    HANDLE go = OpenEventW(EVENT_MODIFY_STATE, FALSE, goEventName(static_cast<DWORD>(child->id())).c_str());
+    ASSERT_NE(go, nullptr);
+    SetEvent(go);
+    CloseHandle(go);
+    // The child's own status, once what it started is gone too.
+    EXPECT_EQ(waitText(platform::waitProcess(*child)), "success");
+  }
+  for (HANDLE h : started) {
+    EXPECT_EQ(WaitForSingleObject(h, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+    CloseHandle(h);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, WindowsProcessDescendants, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "Killed" : "EndedByItself"); });
+
+}  // namespace
 
 TEST(WindowsProcess, InterruptIsCtrlCOnTheChildsConsole) {
   // A child that handles Ctrl-C ends by it, with its own status.

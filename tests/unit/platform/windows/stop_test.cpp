@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
 
 #include "base/cancel.h"
@@ -38,26 +39,45 @@ TEST(WindowsStop, ConsoleEventsCancelTheRegisteredRunOnly) {
   EXPECT_FALSE(win::onConsoleControl(CTRL_BREAK_EVENT));
 }
 
-TEST(WindowsStop, CloseHoldsTheProcessUntilTheRunHasStopped) {
-  for (DWORD event : {DWORD{CTRL_CLOSE_EVENT}, DWORD{CTRL_LOGOFF_EVENT}, DWORD{CTRL_SHUTDOWN_EVENT}}) {
-    CancelContext ctx;
-    std::atomic<bool> returned{false};
-    BOOL result = FALSE;
-    std::thread handler;
-    {
-      platform::StopSignalCapture capture(ctx);
-      handler = std::thread([&] {
-        result = win::onConsoleControl(event);
-        returned = true;
-      });
-      // The handler cancels, then waits for the capture's release.
-      EXPECT_FALSE(ctx.sleepFor(std::chrono::duration_cast<Nanos>(60s))) << event;
-      EXPECT_FALSE(returned.load()) << event;
-    }
-    handler.join();
-    EXPECT_TRUE(result) << event;
+namespace {
+
+class WindowsStopClose : public ::testing::TestWithParam<DWORD> {};
+
+TEST_P(WindowsStopClose, CloseHoldsTheProcessUntilTheRunHasStopped) {
+  const DWORD event = GetParam();
+  CancelContext ctx;
+  std::atomic<bool> returned{false};
+  BOOL result = FALSE;
+  std::thread handler;
+  {
+    platform::StopSignalCapture capture(ctx);
+    handler = std::thread([&] {
+      result = win::onConsoleControl(event);
+      returned = true;
+    });
+    // The handler cancels, then waits for the capture's release.
+    EXPECT_FALSE(ctx.sleepFor(std::chrono::duration_cast<Nanos>(60s))) << event;
+    EXPECT_FALSE(returned.load()) << event;
   }
+  handler.join();
+  EXPECT_TRUE(result) << event;
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, WindowsStopClose,
+                         ::testing::Values(DWORD{CTRL_CLOSE_EVENT}, DWORD{CTRL_LOGOFF_EVENT},
+                                           DWORD{CTRL_SHUTDOWN_EVENT}),
+                         [](const ::testing::TestParamInfo<DWORD>& info) {
+                           switch (info.param) {
+                             case CTRL_CLOSE_EVENT:
+                               return std::string("Close");
+                             case CTRL_LOGOFF_EVENT:
+                               return std::string("Logoff");
+                             default:
+                               return std::string("Shutdown");
+                           }
+                         });
+
+}  // namespace
 
 TEST(WindowsStop, ServiceStopCancelsTheRunEvenWhenItComesFirst) {
   EXPECT_EQ(win::onServiceControl(SERVICE_CONTROL_INTERROGATE), static_cast<DWORD>(NO_ERROR));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <regex>
 #include <set>
 #include <string>
@@ -10,6 +11,7 @@
 #include "base/text.h"
 #include "platform/platform.h"
 #include "platform/windows/win_util.h"
+#include "row_names.h"
 
 using namespace tavrin;
 
@@ -26,19 +28,37 @@ TEST(WindowsSystem, NamesAndErrorTexts) {
   EXPECT_EQ(platform::systemErrorText(0x2FFFFFF0), "Windows error 805306352");
 }
 
-TEST(WindowsSystem, LowerCaseCodePointByCodePointBeyondTheBasicPlane) {
-  const struct {
-    char32_t in, out;
-  } cases[] = {
-      {U'A', U'a'},         {U'z', U'z'},         {U'1', U'1'},         {0xC4, 0xE4},          // Ä
-      {0x3A3, 0x3C3},       {0x414, 0x434},       {0x407, 0x457},       {0xDF, 0xDF},          // Σ Д Ї ß
-      {0xFF21, 0xFF41},     {0x10400, 0x10428},   {0x10428, 0x10428},   {0x1F600, 0x1F600},    // Ａ 𐐀 😀
-      {0x4E2D, 0x4E2D},     {0x10FFFF, 0x10FFFF},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(static_cast<uint32_t>(platform::lowerRune(c.in)), static_cast<uint32_t>(c.out))
-        << std::hex << static_cast<uint32_t>(c.in);
-  }
+namespace {
+
+struct LowerCase {
+  char32_t in, out;
+};
+
+const LowerCase kLowered[] = {
+    {U'A', U'a'},         {U'z', U'z'},         {U'1', U'1'},         {0xC4, 0xE4},          // Ä
+    {0x3A3, 0x3C3},       {0x414, 0x434},       {0x407, 0x457},       {0xDF, 0xDF},          // Σ Д Ї ß
+    {0xFF21, 0xFF41},     {0x10400, 0x10428},   {0x10428, 0x10428},   {0x1F600, 0x1F600},    // Ａ 𐐀 😀
+    {0x4E2D, 0x4E2D},     {0x10FFFF, 0x10FFFF},
+};
+
+class WindowsLowerRune : public ::testing::TestWithParam<LowerCase> {};
+
+TEST_P(WindowsLowerRune, LowerCaseCodePointByCodePointBeyondTheBasicPlane) {
+  const LowerCase& c = GetParam();
+  EXPECT_EQ(static_cast<uint32_t>(platform::lowerRune(c.in)), static_cast<uint32_t>(c.out))
+      << std::hex << static_cast<uint32_t>(c.in);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, WindowsLowerRune, ::testing::ValuesIn(kLowered),
+                         testing_support::rowsNamedBy([](const LowerCase& c) {
+                           char name[16];
+                           std::snprintf(name, sizeof name, "U+%04X", static_cast<unsigned>(c.in));
+                           return std::string(name);
+                         }));
+
+}  // namespace
+
+TEST(WindowsSystem, LowerCaseBeyondTheBasicPlaneInAText) {
   std::string mixed;
   appendUTF8(mixed, 0x10400);
   mixed += "API\xff";
