@@ -62,22 +62,6 @@ inline void writeWhole(const fs::path& p, std::string_view content) {
   EXPECT_TRUE(out.good()) << p;
 }
 
-// A row's description as a test name: "a changed list" gives "AChangedList".
-inline std::string rowName(std::string_view text) {
-  std::string out;
-  bool upper = true;
-  for (char c : text) {
-    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (!alnum) {
-      upper = true;
-      continue;
-    }
-    out += upper && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-    upper = false;
-  }
-  return out;
-}
-
 // A small tmpfs mounted on a new directory `dir` with `options` ("size=64k",
 // "ro,size=16k"), unmounted again when the owner goes away. Mounting needs
 // privileges that a test run may lack: mounted() says whether it worked.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "test_support.h"
+#include "row_names.h"
 
 using namespace tavrin;
 using namespace std::chrono_literals;
@@ -70,9 +71,7 @@ TEST_P(EarlyRefreshDue, FallsDueBySettlingAndTheRoundGap) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, EarlyRefreshDue, testing::ValuesIn(kDueCases),
-                         [](const testing::TestParamInfo<DueCase>& info) {
-                           return testing_support::rowName(info.param.name);
-                         });
+                         testing_support::rowsNamedBy([](const DueCase& c) { return c.name; }));
 
 TEST(EarlyRefresh, ARoundAnswersAllAndAnUnchangedAddressOnlyEarlierChanges) {
   EarlyRefresh e;

@@ -14,6 +14,7 @@
 #include "core/loop_support.h"
 #include "fake_http_client.h"
 #include "test_support.h"
+#include "row_names.h"
 
 using namespace tavrin;
 using namespace tavrin::testing_support;
@@ -111,7 +112,7 @@ TEST_P(SupervisionLoopFailedAnswer, IsRecordedAndTheRunEndsWithTheStop) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, SupervisionLoopFailedAnswer, testing::ValuesIn(kFailedAnswers),
-                         [](const testing::TestParamInfo<FailedAnswerCase>& info) { return rowName(info.param.name); });
+                         rowsNamedBy([](const FailedAnswerCase& c) { return c.name; }));
 
 // After a failed fetch the loop pauses and starts its next round.
 TEST_F(SupervisionLoop, AFailedFetchIsTriedAgainInTheNextRound) {

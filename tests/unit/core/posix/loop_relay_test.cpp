@@ -15,6 +15,7 @@
 #include "core/loop_support.h"
 #include "fake_http_client.h"
 #include "test_support.h"
+#include "row_names.h"
 
 using namespace tavrin;
 using namespace tavrin::testing_support;
@@ -87,7 +88,7 @@ TEST_P(SupervisionLoopWithRelayRows, SupervisesTheClientsUntilAChangeAnExitOrThe
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, SupervisionLoopWithRelayRows, testing::ValuesIn(kSupervision),
-                         [](const testing::TestParamInfo<SupervisionCase>& info) { return rowName(info.param.name); });
+                         rowsNamedBy([](const SupervisionCase& c) { return c.name; }));
 
 }  // namespace
 
