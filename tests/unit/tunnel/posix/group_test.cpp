@@ -210,7 +210,7 @@ TEST_F(GroupTest, EachRelayGetsItsFileAndArguments) {
       const std::string path = n == 1 ? a.configPath : a.relayConfigPath(names[i], n);
       EXPECT_EQ(p.relay, names[i]);
       EXPECT_EQ(readWhole(path), relays[i].frpcToml);
-      auto lines = linesOf(waitStarted(dir, p.cmd.id()));
+      auto lines = linesOf(waitStarted(dir, p.process.id()));
       ASSERT_GE(lines.size(), 3u);
       EXPECT_EQ(lines[0], "argc=2");
       EXPECT_EQ(lines[1], "arg=-c");
@@ -248,7 +248,7 @@ TEST_F(GroupTest, ChildStartsWithCleanStdinSignalsAndDescriptors) {
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ASSERT_TRUE(g) << g.error().message();
 
-  auto lines = linesOf(waitStarted(dir, g->processes[0]->cmd.id()));
+  auto lines = linesOf(waitStarted(dir, g->processes[0]->process.id()));
   std::map<std::string, std::string> seen;
   for (auto& l : lines) {
     auto sep = l.find_first_of("=:");
@@ -293,7 +293,7 @@ TEST_F(GroupTest, ProgramNameIsLookedUpOnPath) {
   auto g = a.startGroup({relay("relay-a", "run")});
   setenv("PATH", saved.c_str(), 1);
   ASSERT_TRUE(g) << g.error().message();
-  auto lines = linesOf(waitStarted(dir, g->processes[0]->cmd.id()));
+  auto lines = linesOf(waitStarted(dir, g->processes[0]->process.id()));
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[2], "arg=" + a.configPath);
   stopGroup(g->processes);
@@ -414,7 +414,7 @@ TEST_F(GroupTest, EndedProcessStopsAtOnceAndOnlyOnce) {
   auto first = g->exits->popUntil(Clock::now() + 20s);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->relay, "relay-a");
-  waitStarted(dir, g->processes[1]->cmd.id());
+  waitStarted(dir, g->processes[1]->process.id());
 
   // The loop stops the group after the first notice; the ended process
   // has its wait result waiting and does not take the grace period.
@@ -437,7 +437,7 @@ TEST_F(GroupTest, FullGroupIgnoringInterruptIsKilledInParallel) {
   for (size_t i = 0; i < kMaxRelays; ++i) relays.push_back(relay("relay-" + std::to_string(i), "ignore"));
   auto g = a.startGroup(relays);
   ASSERT_TRUE(g) << g.error().message();
-  for (auto& p : g->processes) waitStarted(dir, p->cmd.id());
+  for (auto& p : g->processes) waitStarted(dir, p->process.id());
 
   auto t0 = Clock::now();
   stopGroup(g->processes);
@@ -447,7 +447,7 @@ TEST_F(GroupTest, FullGroupIgnoringInterruptIsKilledInParallel) {
   auto exits = drain(*g->exits);
   EXPECT_EQ(exits.size(), kMaxRelays);
   for (auto& [name, err] : exits) EXPECT_EQ(err, "signal: killed") << name;
-  for (auto& p : g->processes) EXPECT_TRUE(processGone(p->cmd.id()));
+  for (auto& p : g->processes) EXPECT_TRUE(processGone(p->process.id()));
   expectNoChildLeft();
 }
 
@@ -468,7 +468,7 @@ TEST_F(GroupTest, ProcessesLeftBehindByTheClientEndBeforeItsEndIsReported) {
     SCOPED_TRACE(c.mode);
     auto g = a.startGroup({relay("relay-a", c.mode)});
     ASSERT_TRUE(g) << g.error().message();
-    const intptr_t member = waitMember(dir, g->processes[0]->cmd.id());
+    const intptr_t member = waitMember(dir, g->processes[0]->process.id());
     ASSERT_GT(member, 0);
     if (c.stop) stopGroup(g->processes);
     auto notice = g->exits->popUntil(Clock::now() + 30s);
@@ -485,10 +485,10 @@ TEST_F(GroupTest, ProcessesLeftBehindByTheClientEndBeforeItsEndIsReported) {
 TEST_F(GroupTest, HandleOfAnotherStartIsNeverSignalled) {
   auto g = a.startGroup({relay("relay-a", "run")});
   ASSERT_TRUE(g) << g.error().message();
-  waitStarted(dir, g->processes[0]->cmd.id());
+  waitStarted(dir, g->processes[0]->process.id());
   // Same pid, different start: what a stale handle looks like once the pid
   // has been reused.
-  const platform::ProcessHandle& live = g->processes[0]->cmd;
+  const platform::ProcessHandle& live = g->processes[0]->process;
   const platform::ProcessHandle stale =
       platform::ProcessAccess::make(live.id(), platform::ProcessAccess::token(live) + 1000);
   platform::killProcess(stale);
@@ -506,7 +506,7 @@ TEST_F(GroupTest, ClientDiesWithTheAgent) {
     // The stand-in agent: starts a group and waits to be killed.
     close(fds[0]);
     auto g = a.startGroup({relay("relay-a", "run")});
-    long long pid = g ? static_cast<long long>(g->processes[0]->cmd.id()) : -1;
+    long long pid = g ? static_cast<long long>(g->processes[0]->process.id()) : -1;
     (void)!write(fds[1], &pid, sizeof pid);
     if (!g) _exit(1);
     for (;;) pause();
