@@ -81,7 +81,7 @@ void Agent::reportAddress(CancelContext& ctx) {
   lastReported_ = globalIPv6();
   if (auto r = controlPlane.reportIP(ctx, *lastReported_); !r) {
     if (ctx.cancelled()) return;
-    recordFailure(diagnostics, DiagnosticStage::firstIPReport, &r.error(), "public address report failed",
+    recordFailure(diagnostics, DiagnosticStage::ipReport, &r.error(), "public address report failed",
                   {attr("error", r.error())});
   }
 }
@@ -107,13 +107,13 @@ std::optional<std::vector<RelayConfiguration>> Agent::refreshRound(CancelContext
 // The first failed retry is logged; the ones after it would only repeat it
 // every refresh.
 void Agent::saveHeldDeviceID() {
-  if (!controlPlane.deviceIDUnsaved()) return;
-  if (auto r = controlPlane.saveDeviceID(enrolment); !r) {
+  if (!device.unsaved()) return;
+  if (auto r = device.save(); !r) {
     if (!saveFailureLogged_) logWarn("device id save failed", {attr("error", r.error())});
     saveFailureLogged_ = true;
     return;
   }
-  logInfo("device activated", {attr("device_id", controlPlane.deviceID())});
+  logInfo("device activated", {attr("device_id", device.id())});
 }
 
 Error Agent::run(CancelContext& ctx) {
@@ -131,7 +131,7 @@ Error Agent::run(CancelContext& ctx) {
 
     // 2. Activation gate (an id held but not yet stored is stored by the
     // round).
-    if (controlPlane.deviceID().empty()) {
+    if (device.id().empty()) {
       if (auto r = controlPlane.activate(ctx, enrolment); !r) {
         // A request that the stop cut short is no failure of the device's.
         if (ctx.cancelled()) return cancelled;
