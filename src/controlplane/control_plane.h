@@ -1,7 +1,10 @@
 // The vendor's control plane as the agent calls it: the request conventions
 // (base URL, credentials) and the four operations. Every call goes through
 // the one HttpClient; what an operation reads or writes besides the answer
-// shows in its parameters.
+// shows in its parameters, but for the device identity that every call
+// presents and activation assigns. Each step that is not an exchange lives
+// in its own layer: the id and the files in the state layer, the relay
+// list's preparation in the tunnel layer.
 #pragma once
 
 #include <optional>
