@@ -1,6 +1,6 @@
 // The configuration answer: decodeConfiguration on a fetched body, then the
 // pure steps the fetch applies to each relay (name pattern, proxy bypass
-// choice, proxy line in the TOML text).
+// choice, proxy line in the TOML text, the list prepared for the clients).
 //
 // Properties:
 //  - nothing that is not JSON decodes;
@@ -9,7 +9,9 @@
 //    and otherwise gives the reference tree's texts (U+FFFD for invalid
 //    UTF-8), relays in order, and the plan's times;
 //  - the plan's times survive format -> parse;
-//  - the proxy step keeps the relay's text apart from its proxy line.
+//  - the proxy step keeps the relay's text apart from its proxy line;
+//  - a prepared list gives each relay the proxy line, except the ones whose
+//    server address the bypass list exempts, which keep their text.
 #include <functional>
 #include <initializer_list>
 #include <optional>
@@ -21,6 +23,7 @@
 #include "controlplane/fetch.h"
 #include "http/proxy.h"
 #include "tunnel/config_files.h"
+#include "tunnel/relay_preparation.h"
 #include "fuzz_common.h"
 #include "json_model.h"
 
@@ -112,6 +115,9 @@ bool expectConfiguration(const JNode& root, Configuration& cfg) {
   });
 }
 
+constexpr std::string_view kNoProxy = "localhost,.example.net,10.0.0.0/8,[::1]:7000";
+constexpr size_t kAnswerLimit = 2097152;  // the fetch's, for the prepared texts together
+
 void checkTimeRoundTrip(const Timestamp& t, std::string_view body) {
   if (t.isZero()) return;
   auto again = parseRFC3339(formatRFC3339(t));
@@ -156,9 +162,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                "body", body);
     const std::string node(trimSpace(relay.relayNode));
     if (matchesRelayNodePattern(node)) FUZZ_CHECK(!node.empty() && node.size() <= 48, "node", node);
-    (void)matchesNoProxy(trimSpace(relay.serverAddr), "localhost,.example.net,10.0.0.0/8,[::1]:7000");
+    (void)matchesNoProxy(trimSpace(relay.serverAddr), kNoProxy);
     const std::string toml = withTransportProxy(relay.frpcToml, proxy);
     FUZZ_CHECK(toml.find(proxyLine) != std::string::npos, "toml", relay.frpcToml, "result", toml);
+  }
+
+  // The fetch trims the server addresses before the list is prepared.
+  std::vector<RelayConfiguration> relays = cfg->relayConfigs;
+  for (auto& relay : relays) relay.serverAddr = std::string(trimSpace(relay.serverAddr));
+  const RelayRules rules{.proxy = proxy, .noProxy = std::string(kNoProxy), .maxActiveRelays = 0};
+  if (prepareRelays(relays, rules, kAnswerLimit)) {
+    size_t total = 0;
+    for (size_t i = 0; i < relays.size(); ++i) {
+      const bool exempt = !relays[i].serverAddr.empty() && matchesNoProxy(relays[i].serverAddr, kNoProxy);
+      const std::string& sent = cfg->relayConfigs[i].frpcToml;
+      FUZZ_CHECK(exempt ? relays[i].frpcToml == sent : relays[i].frpcToml == withTransportProxy(sent, proxy),
+                 "toml", sent, "prepared", relays[i].frpcToml);
+      total += relays[i].frpcToml.size();
+    }
+    FUZZ_CHECK(total <= kAnswerLimit, "body", body);
   }
   return 0;
 }

@@ -25,7 +25,8 @@ void appendUTF8(std::string& out, char32_t c);
 // Number of code points (invalid bytes count one each).
 size_t countCodePoints(std::string_view s);
 
-// How much of a peer's text an error message echoes, in code points.
+// How much of a peer's text an error message echoes, in code points (an
+// activation refusal's message included).
 inline constexpr size_t kEchoLimit = 300;
 
 // The text cut to at most `maxCodePoints` code points, with "..." added

@@ -13,15 +13,12 @@
 #include "controlplane/call.h"
 #include "controlplane/control_plane.h"
 #include "platform/platform.h"
-#include "state/private_file.h"
 
 namespace tavrin {
 
 namespace {
 
 constexpr size_t kSuccessBodyLimit = 65536;
-constexpr size_t kMessageLimit = 300;  // code points
-constexpr size_t kDeviceIDLineSize = kUUIDTextSize + 1;  // and a line feed
 
 constexpr std::string_view kQuotaCode = "device_quota_exceeded";
 constexpr std::string_view kRecordLimitCode = "device_record_limit_exceeded";
@@ -55,7 +52,7 @@ std::string cleanControlPlaneMessage(std::string_view text) {
     if (!joined.empty()) joined += ' ';
     joined += piece;
   }
-  return cutText(joined, kMessageLimit);
+  return cutText(joined, kEchoLimit);
 }
 
 ActivationHTTPError parseActivationHTTPError(int status, std::string_view body) {
@@ -98,23 +95,12 @@ std::string activationFailureAction(const tavrin::Error& err) {
   return "";
 }
 
-Result<void> ControlPlane::saveDeviceID(const Enrolment& enrolment) {
-  if (auto w = writePrivate(enrolment.deviceIDFile, deviceID_ + "\n"); !w) {
-    return fail(tavrin::Error::wrap("save assigned device id: ", w.error()));
-  }
-  deviceIDUnsaved_ = false;
-  return {};
-}
-
 Result<void> ControlPlane::activate(CancelContext& ctx, const Enrolment& enrolment) {
   // An id that could not be stored would be lost with this run, and the
   // next attempt would enrol the device anew, on the vendor's quota: check
   // first that there is a file to keep it in, and that it can be written.
-  if (isBlank(enrolment.deviceIDFile)) return fail("--device-id-file is required for automatic activation");
-  if (auto probe = probePrivateWrite(enrolment.deviceIDFile, kDeviceIDLineSize); !probe) {
-    return fail(tavrin::Error::wrap("device id file " + enrolment.deviceIDFile + " cannot be written: ",
-                                    probe.error()));
-  }
+  if (isBlank(device_.file())) return fail("--device-id-file is required for automatic activation");
+  if (auto storable = device_.checkStorable(); !storable) return storable;
   const HttpRequest req = newControlPlaneRequest(
       "POST", "/v1/agent/activate",
       callBody({{"installation_id", enrolment.installationID},
@@ -135,12 +121,8 @@ Result<void> ControlPlane::activate(CancelContext& ctx, const Enrolment& enrolme
   if (!decoded) return fail(decoded.error());
 
   if (!matchesUUIDPattern(id)) return fail("control plane returned an invalid device id");
-  deviceID_ = id;
-  if (auto saved = saveDeviceID(enrolment); !saved) {
-    // Held all the same: asking again would enrol a second device.
-    deviceIDUnsaved_ = true;
-    return saved;
-  }
+  // Held even when its save fails: asking again would enrol a second device.
+  if (auto saved = device_.assign(id); !saved) return saved;
   logInfo("device activated", {attr("device_id", id)});
   return {};
 }

@@ -11,18 +11,18 @@ std::string diagnosticErrorCode(DiagnosticStage stage, const Error* err) {
   if (const auto* refused = err->as<ActivationHTTPError>(); refused && stageAllows(stage, refused->code)) {
     return refused->code;
   }
-  if (err->is(errInvalidRelayConfiguration()) && stageAllows(stage, "configuration_invalid")) {
-    return "configuration_invalid";
+  if (err->is(errInvalidRelayConfiguration()) && stageAllows(stage, kConfigurationInvalidCode)) {
+    return std::string(kConfigurationInvalidCode);
   }
   // Network kinds are reported whatever the stage; the recorder drops the
   // ones a stage does not allow rather than hiding them under the fallback.
   switch (err->netKind()) {
     case NetKind::tlsVerify:
-      return "tls_verification_failed";
+      return std::string(kTLSVerificationFailedCode);
     case NetKind::dns:
-      return "dns_resolution_failed";
+      return std::string(kDNSResolutionFailedCode);
     case NetKind::network:
-      return "network_unreachable";
+      return std::string(kNetworkUnreachableCode);
     case NetKind::none:
       break;
   }

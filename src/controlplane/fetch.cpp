@@ -1,8 +1,8 @@
-// The relay configuration fetch: read the answer, check every relay, prepare
-// its TOML for the outbound proxy, refresh the status file, order and limit.
+// The relay configuration fetch: read the answer and check every relay;
+// the tunnel layer prepares the list for its clients, around the status
+// file's refresh.
 #include "controlplane/fetch.h"
 
-#include <algorithm>
 #include <set>
 
 #include "base/json_reader.h"
@@ -10,9 +10,8 @@
 #include "base/text.h"
 #include "controlplane/call.h"
 #include "controlplane/control_plane.h"
-#include "http/proxy.h"
 #include "platform/platform.h"
-#include "tunnel/config_files.h"
+#include "tunnel/relay_preparation.h"
 
 namespace tavrin {
 
@@ -30,8 +29,7 @@ Result<RelayConfiguration> decodeRelay(json_object* v) {
   return out;
 }
 
-}  // namespace
-
+// Reads a plan object (the configuration answer's "plan").
 Result<PlanStatus> decodePlanStatus(json_object* v) {
   PlanStatus out;
   auto decoded = decodeObject(v, "plan",
@@ -43,6 +41,29 @@ Result<PlanStatus> decodePlanStatus(json_object* v) {
   if (!decoded) return fail(decoded.error());
   return out;
 }
+
+// Trims each relay's name and server address; false for an empty or too
+// long list, and for a relay whose name breaks the relay-name rule, whose
+// text is blank or whose name another relay has. Each relay gets a file
+// named after it: where file names ignore letter case, "Alpha" and "alpha"
+// would share one, so there they are one name.
+bool checkRelays(std::vector<RelayConfiguration>& relays) {
+  if (relays.empty() || relays.size() > kMaxRelays) return false;
+  const bool foldCase = platform::fileNamesIgnoreCase();
+  std::set<std::string, std::less<>> accepted;
+  for (auto& relay : relays) {
+    relay.relayNode = std::string(trimSpace(relay.relayNode));
+    relay.serverAddr = std::string(trimSpace(relay.serverAddr));
+    std::string key = foldCase ? asciiLower(relay.relayNode) : relay.relayNode;
+    if (!matchesRelayNodePattern(relay.relayNode) || isBlank(relay.frpcToml) || accepted.contains(key)) {
+      return false;
+    }
+    accepted.insert(std::move(key));
+  }
+  return true;
+}
+
+}  // namespace
 
 const Error& errInvalidRelayConfiguration() {
   static const Error err = Error::make("control plane returned an invalid relay configuration");
@@ -99,46 +120,17 @@ Result<std::vector<RelayConfiguration>> ControlPlane::fetch(CancelContext& ctx, 
   if (relays.empty() && !isBlank(cfg->frpcToml)) {
     relays.push_back(RelayConfiguration{.relayNode = "legacy", .serverAddr = "", .frpcToml = cfg->frpcToml});
   }
-  if (relays.empty() || relays.size() > kMaxRelays) return fail(errInvalidRelayConfiguration());
-
-  // Each relay gets a file named after it: where file names ignore letter
-  // case, "Alpha" and "alpha" would share one, so there they are one name.
-  const bool foldCase = platform::fileNamesIgnoreCase();
-  std::set<std::string, std::less<>> accepted;
+  if (!checkRelays(relays)) return fail(errInvalidRelayConfiguration());
   // The relays' texts as the clients get them fit the answer's own limit,
-  // all together: the proxy line must not turn one answer into many times
-  // its size (a text of nothing but proxy lines and a long proxy password).
-  size_t prepared = 0;
-  for (auto& relay : relays) {
-    relay.relayNode = std::string(trimSpace(relay.relayNode));
-    relay.serverAddr = std::string(trimSpace(relay.serverAddr));
-    const std::string key = foldCase ? asciiLower(relay.relayNode) : relay.relayNode;
-    if (!matchesRelayNodePattern(relay.relayNode) || isBlank(relay.frpcToml) || accepted.contains(key)) {
-      return fail(errInvalidRelayConfiguration());
-    }
-    // A relay without a server address can never be exempt from the proxy.
-    if (rules.proxy && (relay.serverAddr.empty() || !matchesNoProxy(relay.serverAddr, rules.noProxy))) {
-      auto withProxy = withTransportProxy(relay.frpcToml, *rules.proxy, kConfigBodyLimit - prepared);
-      if (!withProxy) return fail(errInvalidRelayConfiguration());
-      relay.frpcToml = std::move(*withProxy);
-    }
-    prepared += relay.frpcToml.size();
-    if (prepared > kConfigBodyLimit) return fail(errInvalidRelayConfiguration());
-    accepted.insert(key);
-  }
+  // all together.
+  if (!prepareRelays(relays, rules, kConfigBodyLimit)) return fail(errInvalidRelayConfiguration());
 
   // A status file failure never fails the fetch.
-  if (auto w = status.writeLocalStatus(deviceID_, cfg->plan); !w) {
+  if (auto w = status.writeLocalStatus(device_.id(), cfg->plan); !w) {
     logWarn("write local status failed", {attr("error", w.error())});
   }
 
-  std::sort(relays.begin(), relays.end(),
-            [](const RelayConfiguration& a, const RelayConfiguration& b) { return a.relayNode < b.relayNode; });
-
-  if (rules.maxActiveRelays > 0 && static_cast<size_t>(rules.maxActiveRelays) < relays.size()) {
-    relays.resize(static_cast<size_t>(rules.maxActiveRelays));
-    logInfo("constrained relay mode enabled", {attr("active_relays", rules.maxActiveRelays)});
-  }
+  selectActiveRelays(relays, rules);
   return relays;
 }
 

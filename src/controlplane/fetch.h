@@ -10,8 +10,6 @@
 #include "state/status.h"
 #include "tunnel/relay.h"
 
-struct json_object;
-
 namespace tavrin {
 
 struct Configuration {
@@ -23,9 +21,6 @@ struct Configuration {
 // The one distinguished error "control plane returned an invalid relay
 // configuration", returned unwrapped.
 const Error& errInvalidRelayConfiguration();
-
-// Reads a plan object (the configuration answer's "plan").
-Result<PlanStatus> decodePlanStatus(json_object* v);
 
 // Decodes the first JSON value of a 200 body (already cut to 2 MiB).
 Result<Configuration> decodeConfiguration(std::string_view body);

@@ -5,10 +5,15 @@
 
 namespace tavrin {
 
-void ControlPlane::authorizeRequest(HttpRequest& req) const {
-  req.setCredentialHeader("Authorization", "Bearer " + deviceToken_);
-  if (!deviceID_.empty()) req.setCredentialHeader("X-TAVRIN-Device-ID", deviceID_);
+namespace {
+
+// Both as credentials; setting them replaces, never duplicates.
+void authorize(HttpRequest& req, const std::string& deviceToken, const std::string& deviceID) {
+  req.setCredentialHeader("Authorization", "Bearer " + deviceToken);
+  if (!deviceID.empty()) req.setCredentialHeader("X-TAVRIN-Device-ID", deviceID);
 }
+
+}  // namespace
 
 HttpRequest ControlPlane::newControlPlaneRequest(std::string method, std::string_view path,
                                                  std::optional<std::string> jsonBody) const {
@@ -18,7 +23,7 @@ HttpRequest ControlPlane::newControlPlaneRequest(std::string method, std::string
   req.url.append(path);
   const bool hasBody = jsonBody.has_value();
   req.body = std::move(jsonBody);
-  authorizeRequest(req);
+  authorize(req, deviceToken_, device_.id());
   if (hasBody) req.setHeader("Content-Type", "application/json");
   return req;
 }

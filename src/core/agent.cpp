@@ -9,11 +9,12 @@ Agent::Agent(Settings s) : Agent(s, newHttpClient(s.proxyURL, s.noProxy)) {}
 Agent::Agent(Settings s, std::unique_ptr<HttpClient> client)
     : settings(std::move(s)),
       http(std::move(client)),
-      controlPlane(settings.apiURL, settings.deviceToken, settings.deviceID, *http),
+      device(settings.deviceID, settings.deviceIDFile),
+      controlPlane(settings.apiURL, settings.deviceToken, device, *http),
       tunnels(settings.frpcPath, settings.configPath),
       status(settings.statusPath),
       diagnostics(settings.diagnosticPath),
       relayRules{settings.proxyURL, settings.noProxy, settings.maxActiveRelays},
-      enrolment{settings.installationID, settings.oemVoucher, settings.deviceIDFile} {}
+      enrolment{settings.installationID, settings.oemVoucher} {}
 
 }  // namespace tavrin

@@ -15,9 +15,11 @@
 #include "core/early_refresh.h"
 #include "core/settings.h"
 #include "http/client.h"
+#include "state/device_identity.h"
 #include "state/diagnostic.h"
 #include "state/status.h"
 #include "tunnel/group.h"
+#include "tunnel/relay_preparation.h"
 
 namespace tavrin {
 
@@ -31,6 +33,7 @@ struct Agent {
 
   const Settings settings;
   const std::unique_ptr<HttpClient> http;
+  DeviceIdentity device;
   ControlPlane controlPlane;
   const TunnelLauncher tunnels;
   const StatusFile status;

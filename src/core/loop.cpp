@@ -79,7 +79,7 @@ void Agent::reportAddress(CancelContext& ctx) {
   lastReported_ = globalIPv6();
   if (auto r = controlPlane.reportIP(ctx, *lastReported_); !r) {
     if (ctx.cancelled()) return;
-    recordFailure(diagnostics, DiagnosticStage::firstIPReport, &r.error(), "public address report failed",
+    recordFailure(diagnostics, DiagnosticStage::ipReport, &r.error(), "public address report failed",
                   {attr("error", r.error())});
   }
 }
@@ -105,13 +105,13 @@ std::optional<std::vector<RelayConfiguration>> Agent::refreshRound(CancelContext
 // The first failed retry is logged; the ones after it would only repeat it
 // every refresh.
 void Agent::saveHeldDeviceID() {
-  if (!controlPlane.deviceIDUnsaved()) return;
-  if (auto r = controlPlane.saveDeviceID(enrolment); !r) {
+  if (!device.unsaved()) return;
+  if (auto r = device.save(); !r) {
     if (!saveFailureLogged_) logWarn("device id save failed", {attr("error", r.error())});
     saveFailureLogged_ = true;
     return;
   }
-  logInfo("device activated", {attr("device_id", controlPlane.deviceID())});
+  logInfo("device activated", {attr("device_id", device.id())});
 }
 
 // The activation gate (an id held but not yet stored is stored by the
@@ -207,7 +207,7 @@ Error Agent::run(CancelContext& ctx) {
     if (ctx.cancelled()) return cancelled;
 
     // 2. Activation gate.
-    if (controlPlane.deviceID().empty() && !activateOnce(ctx)) continue;
+    if (device.id().empty() && !activateOnce(ctx)) continue;
 
     // 3.-4. The round: address report (a failure never stops the cycle),
     // then the fetch.

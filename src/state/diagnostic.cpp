@@ -1,5 +1,7 @@
-// The structured diagnostic record: classification of onboarding failures
-// into a fixed vocabulary, and the one small file that holds the latest one.
+// The structured diagnostic record: the fixed vocabulary of stages and the
+// codes each allows, and the one small file that holds the latest record.
+// Which code a failure gets is decided by the control-plane layer
+// (controlplane/failures.cpp).
 #include "state/diagnostic.h"
 
 #include <algorithm>
@@ -20,14 +22,19 @@ namespace {
 // object within this many bytes is not one the agent wrote.
 constexpr size_t kDiagnosticReadLimit = 16384;
 
-constexpr std::string_view kActivationCodes[] = {
-    "activation_failed",   "device_quota_exceeded", "device_record_limit_exceeded", "invalid_oem_voucher",
-    "internal_error",      "network_unreachable",   "dns_resolution_failed",        "tls_verification_failed"};
-constexpr std::string_view kIPReportCodes[] = {"ip_report_failed", "network_unreachable", "dns_resolution_failed",
-                                               "tls_verification_failed"};
-constexpr std::string_view kFetchCodes[] = {"configuration_fetch_failed", "configuration_invalid",
-                                            "network_unreachable", "dns_resolution_failed",
-                                            "tls_verification_failed"};
+constexpr std::string_view kActivationCodes[] = {"activation_failed",
+                                                 "device_quota_exceeded",
+                                                 "device_record_limit_exceeded",
+                                                 "invalid_oem_voucher",
+                                                 "internal_error",
+                                                 kNetworkUnreachableCode,
+                                                 kDNSResolutionFailedCode,
+                                                 kTLSVerificationFailedCode};
+constexpr std::string_view kIPReportCodes[] = {"ip_report_failed", kNetworkUnreachableCode, kDNSResolutionFailedCode,
+                                               kTLSVerificationFailedCode};
+constexpr std::string_view kFetchCodes[] = {"configuration_fetch_failed", kConfigurationInvalidCode,
+                                            kNetworkUnreachableCode, kDNSResolutionFailedCode,
+                                            kTLSVerificationFailedCode};
 constexpr std::string_view kTunnelStartCodes[] = {"tunnel_start_failed"};
 constexpr std::string_view kTunnelRuntimeCodes[] = {"tunnel_exited"};
 
@@ -35,7 +42,7 @@ constexpr std::string_view kTunnelRuntimeCodes[] = {"tunnel_exited"};
 // code it allows.
 constexpr DiagnosticStageInfo kStages[] = {
     {DiagnosticStage::agentActivation, "agent_activation", kActivationCodes[0], kActivationCodes},
-    {DiagnosticStage::firstIPReport, "first_ip_report", kIPReportCodes[0], kIPReportCodes},
+    {DiagnosticStage::ipReport, "first_ip_report", kIPReportCodes[0], kIPReportCodes},
     {DiagnosticStage::configurationFetch, "configuration_fetch", kFetchCodes[0], kFetchCodes},
     {DiagnosticStage::tunnelStart, "tunnel_start", kTunnelStartCodes[0], kTunnelStartCodes},
     {DiagnosticStage::tunnelRuntime, "tunnel_runtime", kTunnelRuntimeCodes[0], kTunnelRuntimeCodes},
@@ -70,8 +77,6 @@ Result<LocalDiagnostic> decodeLocalDiagnostic(std::string_view data) {
 }
 
 }  // namespace
-
-std::span<const DiagnosticStageInfo> diagnosticStages() { return kStages; }
 
 const DiagnosticStageInfo& stageInfo(DiagnosticStage stage) { return kStages[static_cast<size_t>(stage)]; }
 

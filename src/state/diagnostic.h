@@ -11,8 +11,17 @@
 
 namespace tavrin {
 
-// The onboarding stages a failure is recorded at.
-enum class DiagnosticStage { agentActivation, firstIPReport, configurationFetch, tunnelStart, tunnelRuntime };
+// The onboarding stages a failure is recorded at. A failure of any address
+// report, not only the first, is recorded at ipReport; its stored text is
+// "first_ip_report" all the same.
+enum class DiagnosticStage { agentActivation, ipReport, configurationFetch, tunnelStart, tunnelRuntime };
+
+// The codes of a failed exchange, allowed at every stage that makes one.
+inline constexpr std::string_view kNetworkUnreachableCode = "network_unreachable";
+inline constexpr std::string_view kDNSResolutionFailedCode = "dns_resolution_failed";
+inline constexpr std::string_view kTLSVerificationFailedCode = "tls_verification_failed";
+// The code of a relay list the control plane sent that cannot be used.
+inline constexpr std::string_view kConfigurationInvalidCode = "configuration_invalid";
 
 // One stage of the fixed vocabulary.
 struct DiagnosticStageInfo {
@@ -22,8 +31,6 @@ struct DiagnosticStageInfo {
   std::span<const std::string_view> codes;  // every code allowed at the stage, `failure` first
 };
 
-// Every stage, in the enumeration's order.
-std::span<const DiagnosticStageInfo> diagnosticStages();
 const DiagnosticStageInfo& stageInfo(DiagnosticStage stage);
 inline std::string_view stageText(DiagnosticStage stage) { return stageInfo(stage).text; }
 // The stage a stored or sent text names, exactly; none for any other text.

@@ -9,7 +9,11 @@ namespace {
 constexpr int kTempAttempts = 10000;
 
 // A new private temporary file beside the target, so that the final rename
-// stays on one file system; its name goes again on every way out.
+// stays on one file system; its name goes again on every way out. Every
+// private write names its temporary ".frpc-N.toml" (N a random 32-bit
+// number in decimal), whatever it writes: JSON records and id files too.
+// The name is part of the agent's documented file layout, so it stays
+// the same for every kind of file.
 class TempFile {
  public:
   static Result<TempFile> create(const std::string& dir) {

@@ -17,7 +17,9 @@ constexpr size_t kSettingFileLimit = 64 * 1024;
 enum class DirectoryFlush { each, deferred };
 
 // Replaces the file at `path` atomically with `content`, mode 0600, its
-// directory chain created with mode 0700. Errors are the underlying ones.
+// directory chain created with mode 0700, through a temporary named
+// ".frpc-N.toml" beside it whatever the file is. Errors are the underlying
+// ones.
 Result<void> writePrivate(const std::string& path, std::string_view content,
                           DirectoryFlush flush = DirectoryFlush::each);
 

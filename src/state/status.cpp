@@ -21,7 +21,7 @@ std::string encodeLocalStatus(const LocalStatus& s) {
   JSONWriter w;
   w.beginObject();
   w.field("device_id", s.deviceID);
-  w.field("online", s.online);
+  w.field("online", true);
   if (s.plan) {
     const PlanStatus& p = *s.plan;
     w.key("plan").beginObject();
@@ -41,7 +41,7 @@ std::string encodeLocalStatus(const LocalStatus& s) {
 
 Result<void> StatusFile::writeLocalStatus(const std::string& deviceID, const std::optional<PlanStatus>& plan) const {
   if (isBlank(path_)) return {};
-  const LocalStatus s{.deviceID = deviceID, .online = true, .plan = plan, .updatedAt = Timestamp::nowUTC()};
+  const LocalStatus s{.deviceID = deviceID, .plan = plan, .updatedAt = Timestamp::nowUTC()};
   return writePrivate(path_, encodeLocalStatus(s));
 }
 

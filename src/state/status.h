@@ -18,9 +18,10 @@ struct PlanStatus {
   bool operator==(const PlanStatus&) const = default;
 };
 
+// The file's record. Its "online" is true in every record written, so it is
+// no member here.
 struct LocalStatus {
   std::string deviceID;            // device_id
-  bool online = true;              // online
   std::optional<PlanStatus> plan;  // plan, left out when absent
   Timestamp updatedAt;             // updated_at
 };

@@ -78,7 +78,7 @@ Result<void> adopt(TunnelGroup& group, const std::string& relay, platform::Proce
 
   auto proc = std::make_shared<ManagedProcess>();
   proc->relay = relay;
-  proc->cmd = *started;
+  proc->process = *started;
   // Not make_shared: one more shared_ptr instantiation here makes MinGW's
   // GCC emit std::type_info::operator== out of line, which then clashes
   // with libstdc++'s own definition at link time.
@@ -95,10 +95,10 @@ Result<void> adopt(TunnelGroup& group, const std::string& relay, platform::Proce
     exits->tryPost(ProcessExit{name, err});
     result->set_value(std::move(err));
   };
-  if (auto watched = platform::watchProcess(proc->cmd, std::move(onEnd)); !watched) {
+  if (auto watched = platform::watchProcess(proc->process, std::move(onEnd)); !watched) {
     // Unwatched, nobody would reap this process: end it here.
-    platform::killProcess(proc->cmd);
-    (void)platform::waitProcess(proc->cmd);
+    platform::killProcess(proc->process);
+    (void)platform::waitProcess(proc->process);
     return fail(Error::wrap("start " + relay + " frpc: ", watched.error()));
   }
   group.processes.push_back(std::move(proc));
@@ -181,7 +181,7 @@ Result<TunnelGroup> TunnelLauncher::startGroup(const std::vector<RelayConfigurat
     return fail(std::move(*failure));
   }
   std::vector<platform::ProcessHandle> leaders;
-  for (const auto& p : group.processes) leaders.push_back(p->cmd);
+  for (const auto& p : group.processes) leaders.push_back(p->process);
   if (const std::string record = platform::describeProcessGroups(leaders); !record.empty()) {
     // Without it the clients still run; only a later agent's check is lost.
     if (writePrivate(recordPath_, record, DirectoryFlush::deferred)) {
@@ -206,14 +206,14 @@ void stopGroup(std::vector<std::shared_ptr<ManagedProcess>>& processes) {
   std::vector<ManagedProcess*> running;
   running.reserve(processes.size());
   for (auto& p : processes) {
-    if (!p->cmd.started() || !p->done.valid()) continue;
+    if (!p->process.started() || !p->done.valid()) continue;
     if (p->done.wait_for(std::chrono::seconds(0)) == std::future_status::ready) continue;
-    platform::interruptProcess(p->cmd);
+    platform::interruptProcess(p->process);
     running.push_back(p.get());
   }
   const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
   for (ManagedProcess* p : running) {
-    if (p->done.wait_until(deadline) == std::future_status::timeout) platform::killProcess(p->cmd);
+    if (p->done.wait_until(deadline) == std::future_status::timeout) platform::killProcess(p->process);
   }
   for (ManagedProcess* p : running) p->done.wait();
   platform::endStrays(deadline);

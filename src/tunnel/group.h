@@ -23,7 +23,7 @@ struct ProcessExit {
 
 struct ManagedProcess {
   std::string relay;
-  platform::ProcessHandle cmd;
+  platform::ProcessHandle process;  // the running client
   // The wait result, set once by the process's watch when it has ended
   // (after its exit notice was posted).
   std::shared_future<std::optional<Error>> done;

@@ -31,6 +31,7 @@
 #include "controlplane/control_plane.h"
 #include "http/client.h"
 #include "http/proxy.h"
+#include "state/device_identity.h"
 
 using namespace tavrin;
 
@@ -105,7 +106,8 @@ int main(int argc, char** argv) {
   auto proxy = parseProxyURL(proxyText);
   if (!proxy) return usage(proxy.error().message());
   auto client = newHttpClient(*proxy, noProxy, options);
-  ControlPlane controlPlane(url, token, deviceID, *client);
+  DeviceIdentity device(deviceID, "");
+  ControlPlane controlPlane(url, token, device, *client);
 
   CancelContext ctx;
   std::thread canceller;

@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
       err = r.error();
     }
   } else if (op == "status") {
-    if (auto r = a.status.writeLocalStatus(a.controlPlane.deviceID(), std::nullopt); !r) err = r.error();
+    if (auto r = a.status.writeLocalStatus(a.device.id(), std::nullopt); !r) err = r.error();
   } else {
     std::fprintf(stderr, "op_probe: unknown operation %s\n", op.c_str());
     return 2;
@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
   member(out, "ok");
   out += err ? "false" : "true";
   textMember(out, "error", err ? err->message() : "");
-  textMember(out, "device_id", a.controlPlane.deviceID());
+  textMember(out, "device_id", a.device.id());
   if (err) {
     // Whether the failure is the one distinguished relay error itself.
     member(out, "invalid_relay_configuration");

@@ -38,4 +38,9 @@ auto rowsNamedBy(Text text) {
   return [text](const auto& info) { return rowName(info.index, std::string_view(text(info.param))); };
 }
 
+// The name generator for rows that carry their description in `name`.
+inline auto rowsByName() {
+  return rowsNamedBy([](const auto& row) { return std::string_view(row.name); });
+}
+
 }  // namespace tavrin::testing_support

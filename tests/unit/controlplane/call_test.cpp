@@ -12,10 +12,12 @@
 #include "base/error.h"
 #include "base/json_writer.h"
 #include "base/version.h"
+#include "row_names.h"
 #include "fake_http_client.h"
 
 using namespace tavrin;
 using testing_support::FakeHttpClient;
+using testing_support::rowsByName;
 
 namespace {
 
@@ -28,71 +30,80 @@ HttpRequest request() {
   return req;
 }
 
-TEST(ControlPlaneCall, EachStatusIsReadByItsRuleAndAnyButTheSuccessIsRefused) {
-  const CallRules discard{};
-  const CallRules config{.successLimit = 2097152, .successJson = true};
-  const CallRules activation{.successLimit = 65536, .successJson = true, .readsRefusal = true};
-  const CallRules diagnostic{.success = 202, .refuser = "diagnostic endpoint"};
-  const std::string big(5000, 'e');
-  struct Case {
-    const char* name;
-    CallRules rules;
-    int status;
-    std::string body;
-    size_t limit;
-    bool json;
-    std::string outcome;  // the body that came back, or the error
-  };
-  const Case cases[] = {
-      {"discard, success", discard, 200, "ignored", 4096, false, "ignored"},
-      {"discard, refused", discard, 503, "x", 4096, false, "control plane returned HTTP 503"},
-      {"discard, redirect status", discard, 302, "", 4096, false, "control plane returned HTTP 302"},
-      {"config, success", config, 200, R"({"a":1})", 2097152, true, R"({"a":1})"},
-      {"config, refused", config, 404, "{}", 4096, false, "control plane returned HTTP 404"},
-      {"activation, refusal read", activation, 403, big, 4096, true, big.substr(0, 4096)},
-      {"diagnostic, accepted", diagnostic, 202, "", 4096, false, ""},
-      {"diagnostic, a 200 is refused", diagnostic, 200, "", 4096, false, "diagnostic endpoint returned HTTP 200"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    FakeHttpClient fake;
-    fake.answer(c.status, c.body);
-    CancelContext ctx;
-    const auto got = callControlPlane(fake, ctx, request(), c.rules);
-    EXPECT_EQ(got ? got->body : got.error().message(), c.outcome);
-    if (got) EXPECT_EQ(got->status, c.status);
-    ASSERT_EQ(fake.sent().size(), 1u);
-    ASSERT_TRUE(fake.sent()[0].rule.has_value());
-    EXPECT_EQ(fake.sent()[0].rule->limit, c.limit);
-    EXPECT_EQ(fake.sent()[0].rule->firstJsonValue, c.json);
-  }
+constexpr CallRules kDiscard{};
+constexpr CallRules kConfig{.successLimit = 2097152, .successJson = true};
+constexpr CallRules kActivation{.successLimit = 65536, .successJson = true, .readsRefusal = true};
+constexpr CallRules kDiagnostic{.success = 202, .refuser = "diagnostic endpoint"};
+
+struct StatusCase {
+  const char* name;
+  CallRules rules;
+  int status;
+  std::string body;
+  size_t limit;
+  bool json;
+  std::string outcome;  // the body that came back, or the error
+};
+
+class EachStatus : public testing::TestWithParam<StatusCase> {};
+
+TEST_P(EachStatus, IsReadByItsRuleAndAnyButTheSuccessIsRefused) {
+  const StatusCase& c = GetParam();
+  FakeHttpClient fake;
+  fake.answer(c.status, c.body);
+  CancelContext ctx;
+  const auto got = callControlPlane(fake, ctx, request(), c.rules);
+  EXPECT_EQ(got ? got->body : got.error().message(), c.outcome);
+  if (got) EXPECT_EQ(got->status, c.status);
+  ASSERT_EQ(fake.sent().size(), 1u);
+  ASSERT_TRUE(fake.sent()[0].rule.has_value());
+  EXPECT_EQ(fake.sent()[0].rule->limit, c.limit);
+  EXPECT_EQ(fake.sent()[0].rule->firstJsonValue, c.json);
 }
 
-TEST(ControlPlaneCall, ABodyCutShortCountsOnlyWhereItsValueIsUsedAndIncomplete) {
-  const CallRules config{.successLimit = 2097152, .successJson = true};
-  struct Case {
-    const char* name;
-    CallRules rules;
-    int status;
-    std::string body;
-    std::string outcome;
-  };
-  const Case cases[] = {
-      {"the value arrived whole", config, 200, R"({"a":1})", R"({"a":1})"},
-      {"the value is cut", config, 200, R"({"a":)", kReset.message()},
-      {"a discarded body", CallRules{}, 200, "{", "{"},
-      {"a refusal read by the operation", CallRules{.readsRefusal = true}, 500, "{", "{"},
-      {"a refusal", config, 500, "{", "control plane returned HTTP 500"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    FakeHttpClient fake;
-    fake.answer(c.status, c.body, kReset);
-    CancelContext ctx;
-    const auto got = callControlPlane(fake, ctx, request(), c.rules);
-    EXPECT_EQ(got ? got->body : got.error().message(), c.outcome);
-  }
+const std::string kBig(5000, 'e');
+
+INSTANTIATE_TEST_SUITE_P(
+    ControlPlaneCall, EachStatus,
+    testing::Values(
+        StatusCase{"discard, success", kDiscard, 200, "ignored", 4096, false, "ignored"},
+        StatusCase{"discard, refused", kDiscard, 503, "x", 4096, false, "control plane returned HTTP 503"},
+        StatusCase{"discard, redirect status", kDiscard, 302, "", 4096, false, "control plane returned HTTP 302"},
+        StatusCase{"config, success", kConfig, 200, R"({"a":1})", 2097152, true, R"({"a":1})"},
+        StatusCase{"config, refused", kConfig, 404, "{}", 4096, false, "control plane returned HTTP 404"},
+        StatusCase{"activation, refusal read", kActivation, 403, kBig, 4096, true, kBig.substr(0, 4096)},
+        StatusCase{"diagnostic, accepted", kDiagnostic, 202, "", 4096, false, ""},
+        StatusCase{"diagnostic, a 200 is refused", kDiagnostic, 200, "", 4096, false,
+                   "diagnostic endpoint returned HTTP 200"}),
+    rowsByName());
+
+struct CutShortCase {
+  const char* name;
+  CallRules rules;
+  int status;
+  std::string body;
+  std::string outcome;
+};
+
+class ABodyCutShort : public testing::TestWithParam<CutShortCase> {};
+
+TEST_P(ABodyCutShort, CountsOnlyWhereItsValueIsUsedAndIncomplete) {
+  const CutShortCase& c = GetParam();
+  FakeHttpClient fake;
+  fake.answer(c.status, c.body, kReset);
+  CancelContext ctx;
+  const auto got = callControlPlane(fake, ctx, request(), c.rules);
+  EXPECT_EQ(got ? got->body : got.error().message(), c.outcome);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    ControlPlaneCall, ABodyCutShort,
+    testing::Values(CutShortCase{"the value arrived whole", kConfig, 200, R"({"a":1})", R"({"a":1})"},
+                    CutShortCase{"the value is cut", kConfig, 200, R"({"a":)", kReset.message()},
+                    CutShortCase{"a discarded body", CallRules{}, 200, "{", "{"},
+                    CutShortCase{"a refusal read by the operation", CallRules{.readsRefusal = true}, 500, "{", "{"},
+                    CutShortCase{"a refusal", kConfig, 500, "{", "control plane returned HTTP 500"}),
+    rowsByName());
 
 TEST(ControlPlaneCall, AFailedExchangeFailsWithTheClientsError) {
   FakeHttpClient fake;

@@ -11,6 +11,7 @@
 #include "base/cancel.h"
 #include "base/error.h"
 #include "base/version.h"
+#include "row_names.h"
 #include "controlplane/activation.h"
 #include "controlplane/control_plane.h"
 #include "controlplane/fetch.h"
@@ -18,12 +19,15 @@
 #include "fake_http_client.h"
 #include "http/proxy.h"
 #include "platform/platform.h"
+#include "state/device_identity.h"
 #include "state/diagnostic.h"
 #include "state/status.h"
 #include "test_support.h"
+#include "tunnel/relay_preparation.h"
 
 using namespace tavrin;
 using testing_support::FakeHttpClient;
+using testing_support::rowsByName;
 namespace fs = std::filesystem;
 
 namespace {
@@ -83,23 +87,29 @@ class ControlPlaneCalls : public testing_support::ScratchDirTest {
  protected:
   FakeHttpClient http;
   CancelContext ctx;
+  DeviceIdentity enrolled{kDeviceID, ""};
 };
+
+// The same over one row of a table of cases.
+template <typename Row>
+class ControlPlaneCallRows : public ControlPlaneCalls, public testing::WithParamInterface<Row> {};
 
 // --- activation ---
 
-TEST_F(ControlPlaneCalls, ActivationSendsTheEnrolmentAndTakesEachAnswer) {
-  struct Case {
-    const char* name;
-    std::optional<int> status;  // none: the exchange fails with kRefused
-    std::string body;
-    std::optional<Error> bodyError;
-    std::string want;      // the call's outcome
-    std::string deviceID;  // held afterwards
-    bool stored;           // the device id file holds it
-  };
+struct ActivationCase {
+  const char* name;
+  std::optional<int> status;  // none: the exchange fails with kRefused
+  std::string body;
+  std::optional<Error> bodyError;
+  std::string want;      // the call's outcome
+  std::string deviceID;  // held afterwards
+  bool stored;           // the device id file holds it
+};
+
+std::vector<ActivationCase> activationCases() {
   const Error reset = Error::net("Post \"x\": Connection reset by peer", NetKind::network);
   const std::string granted = std::string(R"({"device_id":")") + kDeviceID + R"("})";
-  const std::vector<Case> cases = {
+  return {
       {"granted", 200, granted, std::nullopt, "ok", kDeviceID, true},
       {"granted, anything after the value", 200, granted + "}{", std::nullopt, "ok", kDeviceID, true},
       {"granted, broken off after the value", 200, granted, reset, "ok", kDeviceID, true},
@@ -114,34 +124,40 @@ TEST_F(ControlPlaneCalls, ActivationSendsTheEnrolmentAndTakesEachAnswer) {
        false},
       {"exchange failed", std::nullopt, "", std::nullopt, kRefused.message(), "", false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    FakeHttpClient fake;
-    scriptOne(fake, c.status, c.body, c.bodyError);
-    const std::string idFile = (dir_ / (std::string("id-") + std::to_string(&c - cases.data()))).string();
-    ControlPlane cp(kBase, kToken, "", fake);
-    const Enrolment enrolment{.installationID = "inst-1", .oemVoucher = "v-1", .deviceIDFile = idFile};
-    EXPECT_EQ(outcome(cp.activate(ctx, enrolment)), c.want);
-    EXPECT_EQ(cp.deviceID(), c.deviceID);
-    EXPECT_FALSE(cp.deviceIDUnsaved());
-    EXPECT_EQ(fs::exists(idFile), c.stored);
-    if (c.stored) EXPECT_EQ(slurp(idFile), c.deviceID + "\n");
-
-    const HttpRequest& req = onlyRequest(fake);
-    EXPECT_EQ(req.method, "POST");
-    EXPECT_EQ(req.url, std::string(kBase) + "/v1/agent/activate");
-    EXPECT_EQ(req.headers, withJSON(credentials(false)));
-    EXPECT_EQ(req.body.value_or(""), R"({"client_version":")" + version() +
-                                         R"(","installation_id":"inst-1","oem_voucher":"v-1","platform":")" +
-                                         platform::platformName() + R"("})");
-    expectRule(fake, c.status, c.status == 200 ? 65536u : 4096u, true);
-  }
 }
+
+using Activation = ControlPlaneCallRows<ActivationCase>;
+
+TEST_P(Activation, SendsTheEnrolmentAndTakesTheAnswer) {
+  const ActivationCase& c = GetParam();
+  scriptOne(http, c.status, c.body, c.bodyError);
+  const std::string idFile = (dir_ / "id").string();
+  DeviceIdentity device("", idFile);
+  ControlPlane cp(kBase, kToken, device, http);
+  const Enrolment enrolment{.installationID = "inst-1", .oemVoucher = "v-1"};
+  EXPECT_EQ(outcome(cp.activate(ctx, enrolment)), c.want);
+  EXPECT_EQ(device.id(), c.deviceID);
+  EXPECT_FALSE(device.unsaved());
+  EXPECT_EQ(fs::exists(idFile), c.stored);
+  if (c.stored) EXPECT_EQ(slurp(idFile), c.deviceID + "\n");
+
+  const HttpRequest& req = onlyRequest(http);
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.url, std::string(kBase) + "/v1/agent/activate");
+  EXPECT_EQ(req.headers, withJSON(credentials(false)));
+  EXPECT_EQ(req.body.value_or(""), R"({"client_version":")" + version() +
+                                       R"(","installation_id":"inst-1","oem_voucher":"v-1","platform":")" +
+                                       platform::platformName() + R"("})");
+  expectRule(http, c.status, c.status == 200 ? 65536u : 4096u, true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, Activation, testing::ValuesIn(activationCases()), rowsByName());
 
 TEST_F(ControlPlaneCalls, ActivationRefusalKeepsItsRecord) {
   http.answer(403, R"({"error":{"code":"device_record_limit_exceeded","message":"full"}})");
-  ControlPlane cp(kBase, kToken, "", http);
-  auto r = cp.activate(ctx, {.installationID = "i", .oemVoucher = "", .deviceIDFile = (dir_ / "id").string()});
+  DeviceIdentity device("", (dir_ / "id").string());
+  ControlPlane cp(kBase, kToken, device, http);
+  auto r = cp.activate(ctx, {.installationID = "i", .oemVoucher = ""});
   ASSERT_FALSE(r);
   const auto* refused = r.error().as<ActivationHTTPError>();
   ASSERT_NE(refused, nullptr);
@@ -160,8 +176,9 @@ TEST_F(ControlPlaneCalls, ActivationAsksNothingWithoutAWritableDeviceIDFile) {
       {(dir_ / "file" / "id").string(), "device id file " + (dir_ / "file" / "id").string() + " cannot be written: "},
   };
   for (const auto& c : cases) {
-    ControlPlane cp(kBase, kToken, "", http);
-    auto r = cp.activate(ctx, {.installationID = "i", .oemVoucher = "", .deviceIDFile = c.idFile});
+    DeviceIdentity device("", c.idFile);
+    ControlPlane cp(kBase, kToken, device, http);
+    auto r = cp.activate(ctx, {.installationID = "i", .oemVoucher = ""});
     ASSERT_FALSE(r) << c.idFile;
     EXPECT_TRUE(r.error().message().starts_with(c.wantPrefix)) << r.error().message();
   }
@@ -170,32 +187,33 @@ TEST_F(ControlPlaneCalls, ActivationAsksNothingWithoutAWritableDeviceIDFile) {
 
 // --- address report ---
 
-TEST_F(ControlPlaneCalls, AddressReportSendsTheAddressAndWantsA200) {
-  struct Case {
-    const char* name;
-    std::optional<int> status;
-    std::string want;
-  };
-  const std::vector<Case> cases = {
-      {"taken", 200, "ok"},
-      {"no content", 204, "control plane returned HTTP 204"},
-      {"server error", 500, "control plane returned HTTP 500"},
-      {"exchange failed", std::nullopt, kRefused.message()},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    FakeHttpClient fake;
-    scriptOne(fake, c.status, std::string(10000, 'x'));
-    ControlPlane cp(kBase, kToken, kDeviceID, fake);
-    EXPECT_EQ(outcome(cp.reportIP(ctx)), c.want);
-    const HttpRequest& req = onlyRequest(fake);
-    EXPECT_EQ(req.method, "POST");
-    EXPECT_EQ(req.url, std::string(kBase) + "/v1/agent/ip-report");
-    EXPECT_EQ(req.headers, withJSON(credentials(true)));
-    EXPECT_EQ(req.body.value_or(""), R"({"client_version":")" + version() + R"(","ipv6":")" + globalIPv6() + R"("})");
-    expectRule(fake, c.status, 4096u, false);
-  }
+struct AddressReportCase {
+  const char* name;
+  std::optional<int> status;
+  std::string want;
+};
+
+using AddressReport = ControlPlaneCallRows<AddressReportCase>;
+
+TEST_P(AddressReport, SendsTheAddressAndWantsA200) {
+  const AddressReportCase& c = GetParam();
+  scriptOne(http, c.status, std::string(10000, 'x'));
+  ControlPlane cp(kBase, kToken, enrolled, http);
+  EXPECT_EQ(outcome(cp.reportIP(ctx)), c.want);
+  const HttpRequest& req = onlyRequest(http);
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.url, std::string(kBase) + "/v1/agent/ip-report");
+  EXPECT_EQ(req.headers, withJSON(credentials(true)));
+  EXPECT_EQ(req.body.value_or(""), R"({"client_version":")" + version() + R"(","ipv6":")" + globalIPv6() + R"("})");
+  expectRule(http, c.status, 4096u, false);
 }
+
+INSTANTIATE_TEST_SUITE_P(Answers, AddressReport,
+                         testing::Values(AddressReportCase{"taken", 200, "ok"},
+                                         AddressReportCase{"no content", 204, "control plane returned HTTP 204"},
+                                         AddressReportCase{"server error", 500, "control plane returned HTTP 500"},
+                                         AddressReportCase{"exchange failed", std::nullopt, kRefused.message()}),
+                         rowsByName());
 
 // --- configuration fetch ---
 
@@ -215,21 +233,22 @@ std::vector<std::string> relayNames(size_t n) {
   return names;
 }
 
-TEST_F(ControlPlaneCalls, FetchTakesEachAnswer) {
+struct FetchCase {
+  const char* name;
+  std::optional<int> status;
+  std::string body;
+  std::optional<Error> bodyError;
+  int maxActive;
+  std::string want;                // "ok" or the error text
+  std::vector<std::string> relays;  // in the order returned
+};
+
+std::vector<FetchCase> fetchCases() {
   const Error reset = Error::net("Get \"x\": Connection reset by peer", NetKind::network);
   const std::string invalid = errInvalidRelayConfiguration().message();
-  struct Case {
-    const char* name;
-    std::optional<int> status;
-    std::string body;
-    std::optional<Error> bodyError;
-    int maxActive;
-    std::string want;                // "ok" or the error text
-    std::vector<std::string> relays;  // in the order returned
-  };
   std::vector<std::string> full;
   for (size_t i = 0; i < kMaxRelays; ++i) full.push_back("r" + std::to_string(i));
-  const std::vector<Case> cases = {
+  return {
       {"sorted by name", 200, relaysJSON({"b", " a ", "c"}), std::nullopt, 0, "ok", {"a", "b", "c"}},
       {"the most relays", 200, relaysJSON(relayNames(kMaxRelays)), std::nullopt, 0, "ok", full},
       {"one relay too many", 200, relaysJSON(relayNames(kMaxRelays + 1)), std::nullopt, 0, invalid, {}},
@@ -244,29 +263,34 @@ TEST_F(ControlPlaneCalls, FetchTakesEachAnswer) {
       {"not found", 404, "{}", std::nullopt, 0, "control plane returned HTTP 404", {}},
       {"exchange failed", std::nullopt, "", std::nullopt, 0, kRefused.message(), {}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    FakeHttpClient fake;
-    scriptOne(fake, c.status, c.body, c.bodyError);
-    ControlPlane cp(kBase, kToken, kDeviceID, fake);
-    auto got = cp.fetch(ctx, RelayRules{.proxy = std::nullopt, .noProxy = "", .maxActiveRelays = c.maxActive},
-                        StatusFile(""));
-    EXPECT_EQ(got ? "ok" : got.error().message(), c.want);
-    if (!got && c.want == invalid) EXPECT_TRUE(got.error().is(errInvalidRelayConfiguration()));
-    std::vector<std::string> names;
-    if (got) {
-      for (const auto& r : *got) names.push_back(r.relayNode);
-    }
-    EXPECT_EQ(names, c.relays);
-
-    const HttpRequest& req = onlyRequest(fake);
-    EXPECT_EQ(req.method, "GET");
-    EXPECT_EQ(req.url, std::string(kBase) + "/v1/agent/config");
-    EXPECT_FALSE(req.body.has_value());
-    EXPECT_EQ(req.headers, credentials(true));
-    expectRule(fake, c.status, c.status == 200 ? 2097152u : 4096u, c.status == 200);
-  }
 }
+
+using Fetch = ControlPlaneCallRows<FetchCase>;
+
+TEST_P(Fetch, TakesTheAnswer) {
+  const FetchCase& c = GetParam();
+  const std::string invalid = errInvalidRelayConfiguration().message();
+  scriptOne(http, c.status, c.body, c.bodyError);
+  ControlPlane cp(kBase, kToken, enrolled, http);
+  auto got = cp.fetch(ctx, RelayRules{.proxy = std::nullopt, .noProxy = "", .maxActiveRelays = c.maxActive},
+                      StatusFile(""));
+  EXPECT_EQ(got ? "ok" : got.error().message(), c.want);
+  if (!got && c.want == invalid) EXPECT_TRUE(got.error().is(errInvalidRelayConfiguration()));
+  std::vector<std::string> names;
+  if (got) {
+    for (const auto& r : *got) names.push_back(r.relayNode);
+  }
+  EXPECT_EQ(names, c.relays);
+
+  const HttpRequest& req = onlyRequest(http);
+  EXPECT_EQ(req.method, "GET");
+  EXPECT_EQ(req.url, std::string(kBase) + "/v1/agent/config");
+  EXPECT_FALSE(req.body.has_value());
+  EXPECT_EQ(req.headers, credentials(true));
+  expectRule(http, c.status, c.status == 200 ? 2097152u : 4096u, c.status == 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, Fetch, testing::ValuesIn(fetchCases()), rowsByName());
 
 TEST_F(ControlPlaneCalls, FetchPreparesTheProxyAndWritesTheStatusFile) {
   auto proxy = parseProxyURL("http://proxy.example:3128");
@@ -277,7 +301,7 @@ TEST_F(ControlPlaneCalls, FetchPreparesTheProxyAndWritesTheStatusFile) {
                    R"({"relay_node":"bare","frpc_toml":"c = 3"}],)"
                    R"("plan":{"product_code":"p1","status":"active"}})");
   const std::string statusPath = (dir_ / "status.json").string();
-  ControlPlane cp(kBase, kToken, kDeviceID, http);
+  ControlPlane cp(kBase, kToken, enrolled, http);
   auto got = cp.fetch(ctx, RelayRules{.proxy = **proxy, .noProxy = "10.0.0.1", .maxActiveRelays = 0},
                       StatusFile(statusPath));
   ASSERT_TRUE(got) << got.error().message();
@@ -296,45 +320,48 @@ TEST_F(ControlPlaneCalls, FetchPreparesTheProxyAndWritesTheStatusFile) {
 
 // --- diagnostic submission ---
 
-TEST_F(ControlPlaneCalls, DiagnosticSubmissionSendsTheStoredRecordOnce) {
+struct DiagnosticSubmissionCase {
+  const char* name;
+  std::optional<int> status;
+  std::string want;
+  bool kept;  // the record is still stored afterwards
+};
+
+using DiagnosticSubmission = ControlPlaneCallRows<DiagnosticSubmissionCase>;
+
+TEST_P(DiagnosticSubmission, SendsTheStoredRecordOnce) {
+  const DiagnosticSubmissionCase& c = GetParam();
   const std::string record = std::string(R"({"event_id":")") + kDeviceID +
                              R"(","stage":"configuration_fetch","error_code":"configuration_invalid",)"
                              R"("occurred_at":"2026-03-01T18:20:30.5+08:00"})";
-  struct Case {
-    const char* name;
-    std::optional<int> status;
-    std::string want;
-    bool kept;  // the record is still stored afterwards
-  };
-  const std::vector<Case> cases = {
-      {"accepted", 202, "ok", false},
-      {"plain success is no acceptance", 200, "diagnostic endpoint returned HTTP 200", true},
-      {"refused", 400, "diagnostic endpoint returned HTTP 400", true},
-      {"exchange failed", std::nullopt, kRefused.message(), true},
-  };
   const std::string path = (dir_ / "diagnostic.json").string();
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    put(path, record);
-    FakeHttpClient fake;
-    scriptOne(fake, c.status, std::string(10000, 'x'));
-    ControlPlane cp(kBase, kToken, kDeviceID, fake);
-    EXPECT_EQ(outcome(cp.submitDiagnostic(ctx, DiagnosticStore(path))), c.want);
-    EXPECT_EQ(fs::exists(path), c.kept);
-    const HttpRequest& req = onlyRequest(fake);
-    EXPECT_EQ(req.method, "POST");
-    EXPECT_EQ(req.url, std::string(kBase) + "/v1/agent/onboarding-diagnostic");
-    EXPECT_EQ(req.headers, withJSON(credentials(true)));
-    EXPECT_EQ(req.body.value_or(""), R"({"client_version":")" + version() +
-                                         R"(","error_code":"configuration_invalid","event_id":")" + kDeviceID +
-                                         R"(","occurred_at":"2026-03-01T18:20:30.5+08:00","platform":")" +
-                                         platform::platformName() + R"(","stage":"configuration_fetch"})");
-    expectRule(fake, c.status, 4096u, false);
-  }
+  put(path, record);
+  scriptOne(http, c.status, std::string(10000, 'x'));
+  ControlPlane cp(kBase, kToken, enrolled, http);
+  EXPECT_EQ(outcome(cp.submitDiagnostic(ctx, DiagnosticStore(path))), c.want);
+  EXPECT_EQ(fs::exists(path), c.kept);
+  const HttpRequest& req = onlyRequest(http);
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.url, std::string(kBase) + "/v1/agent/onboarding-diagnostic");
+  EXPECT_EQ(req.headers, withJSON(credentials(true)));
+  EXPECT_EQ(req.body.value_or(""), R"({"client_version":")" + version() +
+                                       R"(","error_code":"configuration_invalid","event_id":")" + kDeviceID +
+                                       R"(","occurred_at":"2026-03-01T18:20:30.5+08:00","platform":")" +
+                                       platform::platformName() + R"(","stage":"configuration_fetch"})");
+  expectRule(http, c.status, 4096u, false);
 }
 
+INSTANTIATE_TEST_SUITE_P(
+    Answers, DiagnosticSubmission,
+    testing::Values(
+        DiagnosticSubmissionCase{"accepted", 202, "ok", false},
+        DiagnosticSubmissionCase{"plain success is no acceptance", 200, "diagnostic endpoint returned HTTP 200", true},
+        DiagnosticSubmissionCase{"refused", 400, "diagnostic endpoint returned HTTP 400", true},
+        DiagnosticSubmissionCase{"exchange failed", std::nullopt, kRefused.message(), true}),
+    rowsByName());
+
 TEST_F(ControlPlaneCalls, DiagnosticSubmissionWithoutARecordAsksNothing) {
-  ControlPlane cp(kBase, kToken, kDeviceID, http);
+  ControlPlane cp(kBase, kToken, enrolled, http);
   EXPECT_EQ(outcome(cp.submitDiagnostic(ctx, DiagnosticStore((dir_ / "missing.json").string()))),
             "no pending diagnostic is available");
   put(dir_ / "bad.json", "{}");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -7,6 +8,8 @@
 #include "controlplane/control_plane.h"
 #include "fake_http_client.h"
 #include "http/client.h"
+#include "state/device_identity.h"
+#include "test_support.h"
 
 using namespace tavrin;
 
@@ -17,21 +20,26 @@ constexpr const char* kBase = "https://cp.example.com/base";
 
 }  // namespace
 
-TEST(AuthorizeRequest, DeviceIDHeaderOnlyWhenSet) {
+TEST(NewControlPlaneRequest, DeviceIDHeaderOnlyOnceTheDeviceHasOne) {
   testing_support::FakeHttpClient fake;
-  HttpRequest r;
-  ControlPlane(kBase, "tok-1", "", fake).authorizeRequest(r);
-  EXPECT_EQ(r.headers, (Headers{{"Authorization", "Bearer tok-1", true}}));
+  testing_support::TempDir dir;
+  DeviceIdentity device("", (std::filesystem::path(dir.path()) / "device-id").string());
+  const ControlPlane cp(kBase, "tok-1", device, fake);
+  EXPECT_EQ(cp.newControlPlaneRequest("GET", "/x", std::nullopt).headers,
+            (Headers{{"Authorization", "Bearer tok-1", true}}));
 
-  const ControlPlane withID(kBase, "tok-1", "0f8fad5b-d9cb-469f-a165-70867728950e", fake);
-  withID.authorizeRequest(r);  // a second call replaces, never duplicates
-  EXPECT_EQ(r.headers, (Headers{{"Authorization", "Bearer tok-1", true},
-                                {"X-Tavrin-Device-Id", "0f8fad5b-d9cb-469f-a165-70867728950e", true}}));
+  // The id activation assigns goes with every request from then on, each
+  // header once.
+  ASSERT_TRUE(device.assign("0f8fad5b-d9cb-469f-a165-70867728950e"));
+  EXPECT_EQ(cp.newControlPlaneRequest("GET", "/x", std::nullopt).headers,
+            (Headers{{"Authorization", "Bearer tok-1", true},
+                     {"X-Tavrin-Device-Id", "0f8fad5b-d9cb-469f-a165-70867728950e", true}}));
 }
 
 TEST(NewControlPlaneRequest, BodyDecidesContentType) {
   testing_support::FakeHttpClient fake;
-  const ControlPlane a(kBase, "t", "dev", fake);
+  DeviceIdentity device("dev", "");
+  const ControlPlane a(kBase, "t", device, fake);
 
   HttpRequest get = a.newControlPlaneRequest("GET", "/v1/agent/config", std::nullopt);
   EXPECT_EQ(get.method, "GET");

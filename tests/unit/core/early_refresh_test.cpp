@@ -71,7 +71,7 @@ TEST_P(EarlyRefreshDue, FallsDueBySettlingAndTheRoundGap) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, EarlyRefreshDue, testing::ValuesIn(kDueCases),
-                         testing_support::rowsNamedBy([](const DueCase& c) { return c.name; }));
+                         testing_support::rowsByName());
 
 TEST(EarlyRefresh, ARoundAnswersAllAndAnUnchangedAddressOnlyEarlierChanges) {
   EarlyRefresh e;

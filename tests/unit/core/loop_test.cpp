@@ -112,7 +112,7 @@ TEST_P(SupervisionLoopFailedAnswer, IsRecordedAndTheRunEndsWithTheStop) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, SupervisionLoopFailedAnswer, testing::ValuesIn(kFailedAnswers),
-                         rowsNamedBy([](const FailedAnswerCase& c) { return c.name; }));
+                         rowsByName());
 
 // After a failed fetch the loop pauses and starts its next round.
 TEST_F(SupervisionLoop, AFailedFetchIsTriedAgainInTheNextRound) {

@@ -28,6 +28,11 @@ std::string diagnosticJSON(const std::string& id, const std::string& stage, cons
          R"(","occurred_at":")" + at + R"("})";
 }
 
+// Every stage the agent records a failure at.
+constexpr DiagnosticStage kEveryStage[] = {DiagnosticStage::agentActivation, DiagnosticStage::ipReport,
+                                           DiagnosticStage::configurationFetch, DiagnosticStage::tunnelStart,
+                                           DiagnosticStage::tunnelRuntime};
+
 }  // namespace
 
 TEST(DiagnosticStages, HoldsExactlyTheNineteenPairs) {
@@ -44,12 +49,22 @@ TEST(DiagnosticStages, HoldsExactlyTheNineteenPairs) {
   };
   std::map<std::string, std::set<std::string>, std::less<>> table;
   size_t pairs = 0;
-  for (const DiagnosticStageInfo& s : diagnosticStages()) {
+  for (DiagnosticStage stage : kEveryStage) {
+    const DiagnosticStageInfo& s = stageInfo(stage);
     table[std::string(s.text)].insert(s.codes.begin(), s.codes.end());
     pairs += s.codes.size();
   }
   EXPECT_EQ(table, want);
   EXPECT_EQ(pairs, 19u);
+  // What the recorder checks allows exactly these pairs.
+  std::set<std::string, std::less<>> everyCode{"somewhere_else"};
+  for (const auto& [stage, codes] : want) everyCode.insert(codes.begin(), codes.end());
+  for (DiagnosticStage stage : kEveryStage) {
+    for (const std::string& code : everyCode) {
+      EXPECT_EQ(stageAllows(stage, code), want.at(std::string(stageText(stage))).contains(code))
+          << stageText(stage) << " " << code;
+    }
+  }
 }
 
 TEST(DiagnosticStages, TextsNameTheirStagesAndNothingElseNamesOne) {
@@ -59,8 +74,10 @@ TEST(DiagnosticStages, TextsNameTheirStagesAndNothingElseNamesOne) {
       {"tunnel_runtime", "tunnel_exited"},
   };
   size_t count = 0;
-  for (const DiagnosticStageInfo& s : diagnosticStages()) {
+  for (DiagnosticStage stage : kEveryStage) {
+    const DiagnosticStageInfo& s = stageInfo(stage);
     ++count;
+    EXPECT_EQ(s.stage, stage);
     EXPECT_EQ(stageText(s.stage), s.text);
     EXPECT_EQ(&stageInfo(s.stage), &s) << s.text;
     EXPECT_EQ(parseDiagnosticStage(s.text), s.stage) << s.text;

@@ -46,12 +46,12 @@ TEST(EncodeLocalStatus, ExactBytes) {
   };
   std::vector<Case> cases;
   cases.push_back({"no plan",
-                   {std::string(kID), true, std::nullopt, updated},
+                   {std::string(kID), std::nullopt, updated},
                    R"({"device_id":"7c9e6679-7425-40de-944b-e07fc1f90ae7","online":true,)"
                    R"("updated_at":"2026-12-16T23:43:05.12Z"})"
                    "\n"});
   cases.push_back({"plan with zero starts_at",
-                   {std::string(kID), true,
+                   {std::string(kID),
                     PlanStatus{"basic", "Basic", "active", Timestamp{}, parsed("2027-01-01T00:00:00Z")},
                     at(1797464585)},
                    R"({"device_id":"7c9e6679-7425-40de-944b-e07fc1f90ae7","online":true,)"
@@ -60,7 +60,7 @@ TEST(EncodeLocalStatus, ExactBytes) {
                    R"("updated_at":"2026-12-16T23:43:05Z"})"
                    "\n"});
   cases.push_back({"offsets kept, zero offset as Z",
-                   {std::string(kID), true,
+                   {std::string(kID),
                     PlanStatus{"", "", "", parsed("2026-01-01T00:00:00+00:00"),
                                parsed("2027-01-01T00:00:00.250+08:00")},
                     at(1797464585, 1)},
@@ -70,7 +70,7 @@ TEST(EncodeLocalStatus, ExactBytes) {
                    R"("updated_at":"2026-12-16T23:43:05.000000001Z"})"
                    "\n"});
   cases.push_back({"escapes",
-                   {"<id>", true,
+                   {"<id>",
                     PlanStatus{"a\"b\\c", "Basic & <Pro>", "line\nbreak\u2028", Timestamp{}, Timestamp{}},
                     at(1797464585, 500000000)},
                    R"({"device_id":"\u003cid\u003e","online":true,)"
@@ -79,7 +79,7 @@ TEST(EncodeLocalStatus, ExactBytes) {
                    R"("expires_at":"0001-01-01T00:00:00Z"},"updated_at":"2026-12-16T23:43:05.5Z"})"
                    "\n"});
   cases.push_back({"empty device id",
-                   {"", true, std::nullopt, at(1797464585)},
+                   {"", std::nullopt, at(1797464585)},
                    R"({"device_id":"","online":true,"updated_at":"2026-12-16T23:43:05Z"})"
                    "\n"});
   for (const auto& c : cases) {

@@ -88,7 +88,7 @@ TEST_P(SupervisionLoopWithRelayRows, SupervisesTheClientsUntilAChangeAnExitOrThe
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, SupervisionLoopWithRelayRows, testing::ValuesIn(kSupervision),
-                         rowsNamedBy([](const SupervisionCase& c) { return c.name; }));
+                         rowsByName());
 
 }  // namespace
 

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "row_names.h"
 #include "platform/process_access.h"
 #include "test_support.h"
 #include "tunnel/group.h"
@@ -195,36 +196,49 @@ class GroupTest : public ::testing::Test {
   LaunchSettings a;
 };
 
-TEST_F(GroupTest, EachRelayGetsItsFileAndArguments) {
-  for (size_t n : {1u, 3u}) {
-    SCOPED_TRACE("relays: " + std::to_string(n));
-    std::vector<RelayConfiguration> relays;
-    const char* names[] = {"legacy", "relay-b", "relay-c"};
-    for (size_t i = 0; i < n; ++i) relays.push_back(relay(names[i], "run", "bytes = \"\xff\r\n\"\n"));
+// The same over one row of a table of cases.
+template <typename Row>
+class GroupRows : public GroupTest, public ::testing::WithParamInterface<Row> {};
 
-    auto g = a.startGroup(relays);
-    ASSERT_TRUE(g) << g.error().message();
-    ASSERT_EQ(g->processes.size(), n);
-    for (size_t i = 0; i < n; ++i) {
-      const ManagedProcess& p = *g->processes[i];
-      const std::string path = n == 1 ? a.configPath : a.relayConfigPath(names[i], n);
-      EXPECT_EQ(p.relay, names[i]);
-      EXPECT_EQ(readWhole(path), relays[i].frpcToml);
-      auto lines = linesOf(waitStarted(dir, p.cmd.id()));
-      ASSERT_GE(lines.size(), 3u);
-      EXPECT_EQ(lines[0], "argc=2");
-      EXPECT_EQ(lines[1], "arg=-c");
-      EXPECT_EQ(lines[2], "arg=" + path);
-    }
-    stopGroup(g->processes);
-    auto exits = drain(*g->exits);
-    EXPECT_EQ(exits.size(), n);
-    for (size_t i = 0; i < n; ++i) EXPECT_EQ(exits[names[i]], "signal: interrupt");
-    expectNoChildLeft();
-    fs::remove_all(dir / "conf");
-    for (auto pid : startedPids(dir)) fs::remove(dir / ("started." + std::to_string(pid)));
+using testing_support::rowsByName;
+
+struct GroupSizeCase {
+  const char* name;
+  size_t relays;
+};
+
+using EachRelay = GroupRows<GroupSizeCase>;
+
+TEST_P(EachRelay, GetsItsFileAndArguments) {
+  const size_t n = GetParam().relays;
+  std::vector<RelayConfiguration> relays;
+  const char* names[] = {"legacy", "relay-b", "relay-c"};
+  for (size_t i = 0; i < n; ++i) relays.push_back(relay(names[i], "run", "bytes = \"\xff\r\n\"\n"));
+
+  auto g = a.startGroup(relays);
+  ASSERT_TRUE(g) << g.error().message();
+  ASSERT_EQ(g->processes.size(), n);
+  for (size_t i = 0; i < n; ++i) {
+    const ManagedProcess& p = *g->processes[i];
+    const std::string path = n == 1 ? a.configPath : a.relayConfigPath(names[i], n);
+    EXPECT_EQ(p.relay, names[i]);
+    EXPECT_EQ(readWhole(path), relays[i].frpcToml);
+    auto lines = linesOf(waitStarted(dir, p.process.id()));
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "argc=2");
+    EXPECT_EQ(lines[1], "arg=-c");
+    EXPECT_EQ(lines[2], "arg=" + path);
   }
+  stopGroup(g->processes);
+  auto exits = drain(*g->exits);
+  EXPECT_EQ(exits.size(), n);
+  for (size_t i = 0; i < n; ++i) EXPECT_EQ(exits[names[i]], "signal: interrupt");
+  expectNoChildLeft();
 }
+
+INSTANTIATE_TEST_SUITE_P(GroupTest, EachRelay,
+                         ::testing::Values(GroupSizeCase{"one relay", 1}, GroupSizeCase{"three relays", 3}),
+                         rowsByName());
 
 TEST_F(GroupTest, ChildStartsWithCleanStdinSignalsAndDescriptors) {
   // What the agent has when it starts a client: stop signals blocked in every
@@ -248,7 +262,7 @@ TEST_F(GroupTest, ChildStartsWithCleanStdinSignalsAndDescriptors) {
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ASSERT_TRUE(g) << g.error().message();
 
-  auto lines = linesOf(waitStarted(dir, g->processes[0]->cmd.id()));
+  auto lines = linesOf(waitStarted(dir, g->processes[0]->process.id()));
   std::map<std::string, std::string> seen;
   for (auto& l : lines) {
     auto sep = l.find_first_of("=:");
@@ -293,66 +307,80 @@ TEST_F(GroupTest, ProgramNameIsLookedUpOnPath) {
   auto g = a.startGroup({relay("relay-a", "run")});
   setenv("PATH", saved.c_str(), 1);
   ASSERT_TRUE(g) << g.error().message();
-  auto lines = linesOf(waitStarted(dir, g->processes[0]->cmd.id()));
+  auto lines = linesOf(waitStarted(dir, g->processes[0]->process.id()));
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[2], "arg=" + a.configPath);
   stopGroup(g->processes);
   expectNoChildLeft();
 }
 
-TEST_F(GroupTest, ProgramFoundOnlyRelativeToTheWorkingDirectoryIsRefused) {
+struct SearchPathCase {
+  const char* name;
+  const char* path;  // PATH while the group starts
+};
+
+using ProgramFoundOnlyRelativeToTheWorkingDirectory = GroupRows<SearchPathCase>;
+
+TEST_P(ProgramFoundOnlyRelativeToTheWorkingDirectory, IsRefused) {
   const char* oldPath = std::getenv("PATH");
   std::string saved = oldPath ? oldPath : "";
   const fs::path oldCwd = fs::current_path();
   fs::current_path(dir.path());
-  // An empty element and "." both name the working directory, where the program is.
-  for (const char* path : {"/nonexistent-dir::/bin", ".:/bin"}) {
-    SCOPED_TRACE(path);
-    setenv("PATH", path, 1);
-    a.frpcPath = "frpc-stand-in";
-    auto g = a.startGroup({relay("relay-a", "run")});
-    setenv("PATH", saved.c_str(), 1);
-    ASSERT_FALSE(g);
-    EXPECT_EQ(g.error().message(),
-              "start relay-a frpc: exec: \"frpc-stand-in\": cannot run executable found relative to current "
-              "directory");
-  }
+  setenv("PATH", GetParam().path, 1);
+  a.frpcPath = "frpc-stand-in";
+  auto g = a.startGroup({relay("relay-a", "run")});
+  setenv("PATH", saved.c_str(), 1);
   fs::current_path(oldCwd);
+  ASSERT_FALSE(g);
+  EXPECT_EQ(g.error().message(),
+            "start relay-a frpc: exec: \"frpc-stand-in\": cannot run executable found relative to current "
+            "directory");
   EXPECT_EQ(startedCount(dir), 0u);
   expectNoChildLeft();
 }
 
-TEST_F(GroupTest, StartFailuresNameTheRelayAndKeepTheCause) {
+// An empty element and "." both name the working directory, where the program is.
+INSTANTIATE_TEST_SUITE_P(GroupTest, ProgramFoundOnlyRelativeToTheWorkingDirectory,
+                         ::testing::Values(SearchPathCase{"an empty element", "/nonexistent-dir::/bin"},
+                                           SearchPathCase{"a dot", ".:/bin"}),
+                         rowsByName());
+
+struct StartFailureCase {
+  const char* name;
+  std::string program;  // a file in the test's folder, or a name looked up in PATH
+  bool inFolder;
+  std::string cause;  // the message's end
+  int errnum;
+};
+
+using StartFailures = GroupRows<StartFailureCase>;
+
+TEST_P(StartFailures, NameTheRelayAndKeepTheCause) {
+  const StartFailureCase& c = GetParam();
   writeFile(dir / "not-executable", "#!/bin/sh\n", fs::perms::owner_read | fs::perms::owner_write);
-  struct Case {
-    std::string frpcPath;
-    std::string message;
-    int errnum;
-  } cases[] = {
-      {dir / "missing-frpc", "start relay-a frpc: fork/exec " + (dir / "missing-frpc") + ": No such file or directory",
-       ENOENT},
-      {dir / "not-executable",
-       "start relay-a frpc: fork/exec " + (dir / "not-executable") + ": Permission denied", EACCES},
-      {"tavrin-no-such-frpc", "start relay-a frpc: exec: \"tavrin-no-such-frpc\": executable file not found in $PATH",
-       ENOENT},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.frpcPath);
-    fs::remove_all(dir / "conf");
-    a.frpcPath = c.frpcPath;
-    auto g = a.startGroup({relay("relay-a", "run"), relay("relay-b", "run")});
-    ASSERT_FALSE(g);
-    EXPECT_EQ(g.error().message(), c.message);
-    ASSERT_NE(g.error().cause(), nullptr);
-    EXPECT_EQ(g.error().osErrno(), c.errnum);
-    // The first relay's file was written before its start failed; the
-    // second relay was never reached.
-    EXPECT_TRUE(fs::exists(a.relayConfigPath("relay-a", 2)));
-    EXPECT_FALSE(fs::exists(a.relayConfigPath("relay-b", 2)));
-    EXPECT_EQ(startedCount(dir), 0u);
-  }
+  a.frpcPath = c.inFolder ? dir / c.program : c.program;
+  const std::string message = c.inFolder ? "start relay-a frpc: fork/exec " + a.frpcPath + ": " + c.cause
+                                         : "start relay-a frpc: exec: \"" + c.program + "\": " + c.cause;
+  auto g = a.startGroup({relay("relay-a", "run"), relay("relay-b", "run")});
+  ASSERT_FALSE(g);
+  EXPECT_EQ(g.error().message(), message);
+  ASSERT_NE(g.error().cause(), nullptr);
+  EXPECT_EQ(g.error().osErrno(), c.errnum);
+  // The first relay's file was written before its start failed; the
+  // second relay was never reached.
+  EXPECT_TRUE(fs::exists(a.relayConfigPath("relay-a", 2)));
+  EXPECT_FALSE(fs::exists(a.relayConfigPath("relay-b", 2)));
+  EXPECT_EQ(startedCount(dir), 0u);
   expectNoChildLeft();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    GroupTest, StartFailures,
+    ::testing::Values(StartFailureCase{"missing", "missing-frpc", true, "No such file or directory", ENOENT},
+                      StartFailureCase{"not executable", "not-executable", true, "Permission denied", EACCES},
+                      StartFailureCase{"not in PATH", "tavrin-no-such-frpc", false,
+                                       "executable file not found in $PATH", ENOENT}),
+    rowsByName());
 
 TEST_F(GroupTest, WriteFailureStopsWhatWasStarted) {
   // The first relay's directory cannot be made: nothing starts at all.
@@ -379,34 +407,38 @@ TEST_F(GroupTest, WriteFailureStopsWhatWasStarted) {
   expectNoChildLeft();
 }
 
-TEST_F(GroupTest, ExitResultsReachTheExitQueue) {
-  struct Case {
-    std::string mode;
-    std::string err;
-  } cases[] = {
-      {"exit0", "<nil>"},
-      {"exit1", "exit status 1"},
-      {"term", "signal: terminated"},
-      {"sig40", "signal: 40"},
-  };
+struct ExitCase {
+  const char* name;  // the stand-in's mode
+  std::string err;
+};
+
+using ExitResults = GroupRows<ExitCase>;
+
+TEST_P(ExitResults, ReachTheExitQueue) {
+  const ExitCase& c = GetParam();
+  const std::string mode = c.name;
   // qemu-user keeps some host real-time signals for itself and numbers the
   // others differently, so a signal the (host) shell raises arrives renamed.
-  const bool emulated = std::getenv("TAVRIN_TEST_EMULATOR") != nullptr;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.mode);
-    if (emulated && c.mode == "sig40") continue;
-    auto g = a.startGroup({relay("relay-a", c.mode)});
-    ASSERT_TRUE(g) << g.error().message();
-    auto notice = g->exits->popUntil(Clock::now() + 20s);
-    ASSERT_TRUE(notice) << "no exit notice";
-    EXPECT_EQ(notice->relay, "relay-a");
-    EXPECT_EQ(errText(notice->err), c.err);
-    EXPECT_EQ(c.mode == "exit0", !notice->err.has_value());
-    stopGroup(g->processes);
-    EXPECT_EQ(g->exits->size(), 0u);
+  if (std::getenv("TAVRIN_TEST_EMULATOR") != nullptr && mode == "sig40") {
+    GTEST_SKIP() << "a real-time signal is renamed under emulation";
   }
+  auto g = a.startGroup({relay("relay-a", mode)});
+  ASSERT_TRUE(g) << g.error().message();
+  auto notice = g->exits->popUntil(Clock::now() + 20s);
+  ASSERT_TRUE(notice) << "no exit notice";
+  EXPECT_EQ(notice->relay, "relay-a");
+  EXPECT_EQ(errText(notice->err), c.err);
+  EXPECT_EQ(mode == "exit0", !notice->err.has_value());
+  stopGroup(g->processes);
+  EXPECT_EQ(g->exits->size(), 0u);
   expectNoChildLeft();
 }
+
+INSTANTIATE_TEST_SUITE_P(GroupTest, ExitResults,
+                         ::testing::Values(ExitCase{"exit0", "<nil>"}, ExitCase{"exit1", "exit status 1"},
+                                           ExitCase{"term", "signal: terminated"},
+                                           ExitCase{"sig40", "signal: 40"}),
+                         rowsByName());
 
 TEST_F(GroupTest, EndedProcessStopsAtOnceAndOnlyOnce) {
   auto g = a.startGroup({relay("relay-a", "exit0"), relay("relay-b", "run")});
@@ -414,7 +446,7 @@ TEST_F(GroupTest, EndedProcessStopsAtOnceAndOnlyOnce) {
   auto first = g->exits->popUntil(Clock::now() + 20s);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->relay, "relay-a");
-  waitStarted(dir, g->processes[1]->cmd.id());
+  waitStarted(dir, g->processes[1]->process.id());
 
   // The loop stops the group after the first notice; the ended process
   // has its wait result waiting and does not take the grace period.
@@ -437,7 +469,7 @@ TEST_F(GroupTest, FullGroupIgnoringInterruptIsKilledInParallel) {
   for (size_t i = 0; i < kMaxRelays; ++i) relays.push_back(relay("relay-" + std::to_string(i), "ignore"));
   auto g = a.startGroup(relays);
   ASSERT_TRUE(g) << g.error().message();
-  for (auto& p : g->processes) waitStarted(dir, p->cmd.id());
+  for (auto& p : g->processes) waitStarted(dir, p->process.id());
 
   auto t0 = Clock::now();
   stopGroup(g->processes);
@@ -447,48 +479,51 @@ TEST_F(GroupTest, FullGroupIgnoringInterruptIsKilledInParallel) {
   auto exits = drain(*g->exits);
   EXPECT_EQ(exits.size(), kMaxRelays);
   for (auto& [name, err] : exits) EXPECT_EQ(err, "signal: killed") << name;
-  for (auto& p : g->processes) EXPECT_TRUE(processGone(p->cmd.id()));
+  for (auto& p : g->processes) EXPECT_TRUE(processGone(p->process.id()));
   expectNoChildLeft();
 }
 
-TEST_F(GroupTest, ProcessesLeftBehindByTheClientEndBeforeItsEndIsReported) {
-  // A wrapper script that leaves the real client running: it exits at once,
-  // or its shell dies of the interrupt while the client, deaf to it, lives
-  // on. Either way the client's end is reported, with the wrapper's status,
-  // only once nothing it started is left.
-  struct Case {
-    std::string mode;
-    bool stop;
-    std::string err;
-  } cases[] = {
-      {"bg-exit0", false, "<nil>"},
-      {"bg-wait", true, "signal: interrupt"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.mode);
-    auto g = a.startGroup({relay("relay-a", c.mode)});
-    ASSERT_TRUE(g) << g.error().message();
-    const intptr_t member = waitMember(dir, g->processes[0]->cmd.id());
-    ASSERT_GT(member, 0);
-    if (c.stop) stopGroup(g->processes);
-    auto notice = g->exits->popUntil(Clock::now() + 30s);
-    const bool memberGone = processGone(member);
-    if (!memberGone) kill(static_cast<pid_t>(member), SIGKILL);
-    ASSERT_TRUE(notice) << "no exit notice";
-    EXPECT_EQ(errText(notice->err), c.err);
-    EXPECT_TRUE(memberGone) << "process " << member << " outlived the client's end";
-    stopGroup(g->processes);
-  }
+// A wrapper script that leaves the real client running: it exits at once,
+// or its shell dies of the interrupt while the client, deaf to it, lives on.
+// Either way the client's end is reported, with the wrapper's status, only
+// once nothing it started is left.
+struct LeftBehindCase {
+  const char* name;  // the stand-in's mode
+  bool stop;
+  std::string err;
+};
+
+using ProcessesLeftBehindByTheClient = GroupRows<LeftBehindCase>;
+
+TEST_P(ProcessesLeftBehindByTheClient, EndBeforeItsEndIsReported) {
+  const LeftBehindCase& c = GetParam();
+  auto g = a.startGroup({relay("relay-a", c.name)});
+  ASSERT_TRUE(g) << g.error().message();
+  const intptr_t member = waitMember(dir, g->processes[0]->process.id());
+  ASSERT_GT(member, 0);
+  if (c.stop) stopGroup(g->processes);
+  auto notice = g->exits->popUntil(Clock::now() + 30s);
+  const bool memberGone = processGone(member);
+  if (!memberGone) kill(static_cast<pid_t>(member), SIGKILL);
+  ASSERT_TRUE(notice) << "no exit notice";
+  EXPECT_EQ(errText(notice->err), c.err);
+  EXPECT_TRUE(memberGone) << "process " << member << " outlived the client's end";
+  stopGroup(g->processes);
   expectNoChildLeft();
 }
+
+INSTANTIATE_TEST_SUITE_P(GroupTest, ProcessesLeftBehindByTheClient,
+                         ::testing::Values(LeftBehindCase{"bg-exit0", false, "<nil>"},
+                                           LeftBehindCase{"bg-wait", true, "signal: interrupt"}),
+                         rowsByName());
 
 TEST_F(GroupTest, HandleOfAnotherStartIsNeverSignalled) {
   auto g = a.startGroup({relay("relay-a", "run")});
   ASSERT_TRUE(g) << g.error().message();
-  waitStarted(dir, g->processes[0]->cmd.id());
+  waitStarted(dir, g->processes[0]->process.id());
   // Same pid, different start: what a stale handle looks like once the pid
   // has been reused.
-  const platform::ProcessHandle& live = g->processes[0]->cmd;
+  const platform::ProcessHandle& live = g->processes[0]->process;
   const platform::ProcessHandle stale =
       platform::ProcessAccess::make(live.id(), platform::ProcessAccess::token(live) + 1000);
   platform::killProcess(stale);
@@ -506,7 +541,7 @@ TEST_F(GroupTest, ClientDiesWithTheAgent) {
     // The stand-in agent: starts a group and waits to be killed.
     close(fds[0]);
     auto g = a.startGroup({relay("relay-a", "run")});
-    long long pid = g ? static_cast<long long>(g->processes[0]->cmd.id()) : -1;
+    long long pid = g ? static_cast<long long>(g->processes[0]->process.id()) : -1;
     (void)!write(fds[1], &pid, sizeof pid);
     if (!g) _exit(1);
     for (;;) pause();
