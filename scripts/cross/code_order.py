@@ -15,9 +15,10 @@ over plain http) stays on flash until it is needed.
 How: the unstripped x86_64 program (build-x86_64-linux-musl/
 tavrin-agent) runs under valgrind's callgrind against the control-plane
 simulator, as footprint.py runs it (activation, 8 relays, a few refreshes, a
-client's restart), once over plain http and once over https with the system's
-roots; every function it ran is named, first those plain http runs, then
-those only https adds. Each function is its own section in the link (the
+client's restart), over plain http, over https with the system's roots and
+over https with a server that ends every connection (resumed handshakes);
+every function it ran is named, first those plain http runs, then those https
+adds, then those of resumed handshakes. Each function is its own section in the link (the
 libraries and the agent are compiled to bitcode and linked with link-time
 optimisation, which gives every function one); a name is written with every
 other name of its address (aliases), so that the section is found under the
@@ -50,10 +51,17 @@ from sim_fixtures import Sim, relay  # noqa: E402
 PROGRAM = ROOT / "build-x86_64-linux-musl" / "tavrin-agent"
 OUT = ROOT / "scripts" / "cross" / "code_order.ld"
 RELAYS = 8
+# A member of libc++'s std::function wrapper of one callable, the callable's
+# type as group 1.
+FUNCTION_MEMBER = re.compile(r"^_ZNK?St3__110__function6__funcI(.*)E"
+                             r"(?:7__clone|18destroy_deallocate|7destroy|D[012]|cl|6target|11target_type)E")
 REFRESH = 5
+# Plain http, https with the connection kept, https with a server that ends
+# every connection after its answer (the resumed handshakes): (tls, closes).
+RUNS = ((False, False), (True, False), (True, True))
 
 
-def profile(tls, refreshes, work):
+def profile(tls, closes, refreshes, work):
     """The names of the functions the program ran, in callgrind's order."""
     extra = {}
     if tls:
@@ -62,8 +70,8 @@ def profile(tls, refreshes, work):
         bundle = work / "bundle.pem"
         bundle.write_bytes(pathlib.Path(footprint.SYSTEM_BUNDLE).read_bytes() + (work / "ca.pem").read_bytes())
         extra["SSL_CERT_FILE"] = str(bundle)
-    out = work / ("callgrind.https" if tls else "callgrind.http")
-    sim = Sim(ca_dir=work, workdir=work, tls=tls)
+    out = work / "callgrind.out"
+    sim = Sim(ca_dir=work, workdir=work, tls=tls, close_after_answer=closes)
     agent = None
     try:
         sim.set_relays([relay(f"relay-{i}") for i in range(RELAYS)])
@@ -132,6 +140,12 @@ def section_names(ran, at, spans):
             name = cover[0]
         if name in by_name:
             out += at[by_name[name]]
+    # What a std::function does with its callable (call, copy in place or
+    # onto the heap, destroy) depends on where the std::function is copied
+    # and moved, which differs between the profile's run and others: once one
+    # of them ran, all of that callable's are named.
+    families = {m.group(1) for n in out if (m := FUNCTION_MEMBER.match(n))}
+    out += [n for _, _, n in spans if (m := FUNCTION_MEMBER.match(n)) and m.group(1) in families]
     return out
 
 
@@ -146,21 +160,22 @@ def main():
     at, spans = symbols(PROGRAM)
     work = pathlib.Path(tempfile.mkdtemp(prefix="tavrin-order."))
     try:
-        ran = {}
-        for tls in (False, True):
-            (work / str(tls)).mkdir()
-            ran[tls] = section_names(profile(tls, args.refreshes, work / str(tls)), at, spans)
+        ran = []
+        for i, (tls, closes) in enumerate(RUNS):
+            (work / str(i)).mkdir()
+            ran += section_names(profile(tls, closes, args.refreshes, work / str(i)), at, spans)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     seen, ordered = set(), []
-    for name in ran[False] + ran[True]:
+    for name in ran:
         if name not in seen and re.fullmatch(r"[A-Za-z0-9_.$]+", name):
             seen.add(name)
             ordered.append(name)
     lines = [
         "/* Made by scripts/cross/code_order.py: the functions a router program runs in",
-        "   use, those of plain http first, then those https adds, ahead of the rest of",
-        "   the code (see the script). Names that no longer exist match nothing. */",
+        "   use, those of plain http first, then those https adds, then those of resumed",
+        "   handshakes, ahead of the rest of the code (see the script). Names that no",
+        "   longer exist match nothing. */",
         "SECTIONS {",
         "  .text.used : {",
         "    *(.text)",
