@@ -18,9 +18,9 @@ simulator, as footprint.py runs it (activation, 8 relays, a few refreshes, a
 client's restart), over plain http, over https with the system's roots and
 over https with a server that ends every connection (resumed handshakes);
 every function it ran is named, first those plain http runs, then those https
-adds, then those of resumed handshakes. Each function is its own section in the link (the
-libraries and the agent are compiled to bitcode and linked with link-time
-optimisation, which gives every function one); a name is written with every
+adds, then those of resumed handshakes. Each function is its own section in
+the link (the libraries and the agent are compiled to bitcode and linked with
+link-time optimisation, which gives every function one); a name is written with every
 other name of its address (aliases), so that the section is found under the
 name it was made with. Objects built without a section per function (the C
 runtime's assembly, parts of the C++ runtime) keep their plain `.text`, which
