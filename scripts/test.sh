@@ -11,6 +11,8 @@
 # background build of the router builds' libraries.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/lib/common.sh
+. scripts/lib/common.sh
 bash scripts/bootstrap.sh
 
 # On a fresh machine most of the time goes to the router builds' libraries
@@ -62,9 +64,8 @@ if [ "${TAVRIN_SANITIZE_TESTS:-1}" != 0 ]; then
     ./build-sanitize/unit_tests --gtest_brief=1
 fi
 
-echo "== integration tests"
-# Debian's python3 carries python3-pytest; a python3 earlier on PATH may not.
-/usr/bin/python3 -m pytest -q -p no:cacheprovider tests/integration "$@"
+echo "== integration tests, $(tavrin_test_workers) side by side"
+tavrin_pytest tests/integration "$@"
 
 if [ "${TAVRIN_SANITIZE_TESTS:-1}" != 0 ]; then
   echo "== concurrency tests under ThreadSanitizer"
