@@ -40,8 +40,9 @@ if [ "${TAVRIN_CROSS_TESTS:-1}" != 0 ] && [ "${TAVRIN_PREBUILD:-1}" != 0 ]; then
   nice -n 19 bash scripts/cross/build.sh >"$prebuild_log" 2>&1 &
   prebuild_pid=$!
   set +m
-  # Whatever way this script ends, a build still running ends with it.
-  trap 'kill -- -"$prebuild_pid" 2>/dev/null || true' EXIT
+  # Whatever way this script ends, a build still running ends with it (held
+  # or not).
+  trap 'kill -- -"$prebuild_pid" 2>/dev/null; kill -CONT -- -"$prebuild_pid" 2>/dev/null || true' EXIT
   echo "== router builds: in the background (log: $prebuild_log)"
 fi
 
@@ -80,7 +81,14 @@ fi
 
 if [ "${TAVRIN_WINDOWS_TESTS:-1}" != 0 ]; then
   echo "== Windows build and its tests under Wine"
-  bash scripts/windows/test.sh
+  # Wine starts its programs late when the machine is busy, and then says so
+  # on their standard error or fails to start a child: the background build is
+  # held (stopped, then continued where it was) while the Windows part runs.
+  [ -z "$prebuild_pid" ] || kill -STOP -- -"$prebuild_pid" 2>/dev/null || true
+  windows_status=0
+  bash scripts/windows/test.sh || windows_status=$?
+  [ -z "$prebuild_pid" ] || kill -CONT -- -"$prebuild_pid" 2>/dev/null || true
+  [ "$windows_status" -eq 0 ] || exit "$windows_status"
 fi
 
 if [ "${TAVRIN_CROSS_TESTS:-1}" != 0 ]; then
