@@ -9,7 +9,7 @@ packages=(
   build-essential cmake pkg-config
   libcurl4-openssl-dev libssl-dev libjson-c-dev
   libgtest-dev libgmock-dev
-  python3 python3-pytest
+  python3 python3-pytest python3-pytest-xdist
   openssl ca-certificates iproute2 procps
   tinyproxy microsocks stunnel4 nginx-light strace
 )

@@ -54,7 +54,7 @@ mkdir -p build-fuzz
 started=$SECONDS
 if ! { cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
          -DTAVRIN_TESTS=OFF -DTAVRIN_FUZZ=ON &&
-       cmake --build build-fuzz -j2 --target fuzz_targets; } >"$build_log" 2>&1; then
+       cmake --build build-fuzz -j"$(nproc)" --target fuzz_targets; } >"$build_log" 2>&1; then
   tail -n 40 "$build_log" >&2
   tavrin_log "build failed (full log: $build_log)"
   exit 1

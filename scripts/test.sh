@@ -8,38 +8,42 @@
 # Extra arguments go to pytest. TAVRIN_SANITIZE_TESTS=0 skips the sanitizer
 # runs, TAVRIN_FUZZ_SECONDS=0 the fuzzing, TAVRIN_WINDOWS_TESTS=0 the Windows
 # part, TAVRIN_CROSS_TESTS=0 the router builds, TAVRIN_PREBUILD=0 the early
-# background build of the router builds' libraries.
+# background build of the router programs and their libraries;
+# TAVRIN_TEST_WORKERS sets how many integration tests run side by side
+# (scripts/lib/common.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/lib/common.sh
+. scripts/lib/common.sh
 bash scripts/bootstrap.sh
 
-# On a fresh machine most of the time goes to the router builds' libraries
-# (scripts/cross/deps.sh, one build per target), which need the CPU, while most of the
-# stages before them wait on events. So they are built in the background, at the
-# lowest priority, from here on, once their tools and sources are in place (all
-# that uses apt happens first, in line). The router stage takes them from the
-# cache; a target still being built holds its lock, and the stage waits for it.
-# A failed background build is built again in line. Cached ones take no time.
+# The router builds (scripts/cross/build.sh: the libraries of each target, built
+# once into the cache by scripts/cross/deps.sh, then each target's programs) need
+# the CPU, while most of the stages before them wait on events. So they are built
+# in the background, at the lowest priority, from here on, once their tools and
+# sources are in place (all that uses apt happens first, in line). The router
+# stage waits for that build to end, then runs scripts/cross/build.sh in line
+# again: what the background build made is up to date and takes no time, what
+# it failed to make is built again in line (a target's libraries that are still
+# being built by another run hold their lock, and the build waits for it).
 # TAVRIN_PREBUILD=0 builds them in line only.
+prebuild_pid=""
 if [ "${TAVRIN_CROSS_TESTS:-1}" != 0 ] && [ "${TAVRIN_PREBUILD:-1}" != 0 ]; then
   bash scripts/cross/toolchain.sh >/dev/null
   bash scripts/cross/deps.sh --fetch
-  # Every target of scripts/cross/targets.tsv.
-  read -r -a router_targets < <(bash -c 'source scripts/cross/common.sh && echo "${TAVRIN_TARGETS[*]}"')
   mkdir -p build-prebuild
-  prebuild_log=$PWD/build-prebuild/cross-deps.log
+  prebuild_log=$PWD/build-prebuild/cross-build.log
   # A process group of its own (job control), to end it as a whole; not a
   # session of its own: the scheduler's autogroups would share the CPU between
   # sessions evenly, whatever the nice value.
   set -m
-  # shellcheck disable=SC2016 # "$@" is the inner shell's
-  nice -n 19 bash -c 'for t in "$@"; do bash scripts/cross/deps.sh "$t" >/dev/null & done; wait' \
-    prebuild "${router_targets[@]}" >"$prebuild_log" 2>&1 &
+  nice -n 19 bash scripts/cross/build.sh >"$prebuild_log" 2>&1 &
   prebuild_pid=$!
   set +m
-  # Whatever way this script ends, a build still running ends with it.
-  trap 'kill -- -"$prebuild_pid" 2>/dev/null || true' EXIT
-  echo "== router libraries: building in the background if not cached (log: $prebuild_log)"
+  # Whatever way this script ends, a build still running ends with it (held
+  # or not).
+  trap 'kill -- -"$prebuild_pid" 2>/dev/null; kill -CONT -- -"$prebuild_pid" 2>/dev/null || true' EXIT
+  echo "== router builds: in the background (log: $prebuild_log)"
 fi
 
 echo "== layer check"
@@ -62,9 +66,8 @@ if [ "${TAVRIN_SANITIZE_TESTS:-1}" != 0 ]; then
     ./build-sanitize/unit_tests --gtest_brief=1
 fi
 
-echo "== integration tests"
-# Debian's python3 carries python3-pytest; a python3 earlier on PATH may not.
-/usr/bin/python3 -m pytest -q -p no:cacheprovider tests/integration "$@"
+echo "== integration tests, $(tavrin_test_workers) side by side"
+tavrin_pytest tests/integration "$@"
 
 if [ "${TAVRIN_SANITIZE_TESTS:-1}" != 0 ]; then
   echo "== concurrency tests under ThreadSanitizer"
@@ -78,10 +81,25 @@ fi
 
 if [ "${TAVRIN_WINDOWS_TESTS:-1}" != 0 ]; then
   echo "== Windows build and its tests under Wine"
-  bash scripts/windows/test.sh
+  # Wine starts its programs late when the machine is busy, and then says so
+  # on their standard error or fails to start a child: the background build is
+  # held (stopped, then continued where it was) while the Windows part runs.
+  [ -z "$prebuild_pid" ] || kill -STOP -- -"$prebuild_pid" 2>/dev/null || true
+  windows_status=0
+  bash scripts/windows/test.sh || windows_status=$?
+  [ -z "$prebuild_pid" ] || kill -CONT -- -"$prebuild_pid" 2>/dev/null || true
+  [ "$windows_status" -eq 0 ] || exit "$windows_status"
 fi
 
 if [ "${TAVRIN_CROSS_TESTS:-1}" != 0 ]; then
+  if [ -n "$prebuild_pid" ]; then
+    started=$SECONDS
+    if wait "$prebuild_pid"; then
+      echo "== router builds: waited $((SECONDS - started)) s for the background build"
+    else
+      echo "== router builds: the background build failed (log: $prebuild_log); built again in line"
+    fi
+  fi
   echo "== static musl builds for routers: unit tests natively and under qemu, integration tests"
   bash scripts/cross/test.sh
   echo "== OpenWrt packages (.ipk and .apk) from the static builds: contents, scripts, reproducibility"

@@ -21,7 +21,7 @@ mkdir -p build-tsan
 if ! { cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
          -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" \
          -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" &&
-       cmake --build build-tsan -j2 --target unit_tests tavrin-agent; } >build-tsan/build.log 2>&1; then
+       cmake --build build-tsan -j"$(nproc)" --target unit_tests tavrin-agent; } >build-tsan/build.log 2>&1; then
   tail -n 40 build-tsan/build.log >&2
   tavrin_log "build failed (full log: build-tsan/build.log)"
   exit 1

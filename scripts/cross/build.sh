@@ -19,7 +19,8 @@ bash "$TAVRIN_CROSS_DIR/toolchain.sh" >/dev/null
 bash "$TAVRIN_CROSS_DIR/deps.sh" --fetch
 
 build_one() {
-  local t="$1" out="build-$1" jobs=2 prefix
+  local t="$1" out="build-$1" jobs prefix
+  jobs="$(nproc)"
   prefix="$(bash "$TAVRIN_CROSS_DIR/deps.sh" "$t")"
   # CMake keeps what pkg-config said at the first configure: a build folder made
   # against other libraries starts over, or it would go on linking those.

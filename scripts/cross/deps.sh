@@ -28,7 +28,7 @@ tavrin_check_target "$target"
 
 deps_root="$TAVRIN_CACHE/deps"
 sources="$deps_root/sources"
-jobs=2
+jobs="$(nproc)"
 
 # Source packages and the upstream versions the agent is built against: mbedTLS 3.6
 # (checks certificates issued for IP addresses) and curl 8 come from trixie; json-c is

@@ -18,7 +18,7 @@ bash "$TAVRIN_CROSS_DIR/build.sh" "${targets[@]}"
 
 pytest() {
   # shellcheck disable=SC2086 # PYTEST_ARGS: words on purpose
-  /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/integration ${PYTEST_ARGS:-} "$@"
+  tavrin_pytest tests/integration ${PYTEST_ARGS:-} "$@"
 }
 
 # Each foreign program runs under qemu-user as the weakest CPU of the routers it serves

@@ -21,6 +21,15 @@
 #   tavrin_apt_quiet=(-qq)
 #       Makes apt's own output quiet in tavrin_apt_update and tavrin_need_debs for
 #       the rest of the run.
+#   tavrin_pytest ARGS...
+#       Debian's pytest (a python3 earlier on PATH may lack it), quiet, without a
+#       cache folder, its tests spread over tavrin_test_workers processes
+#       (pytest-xdist, which scripts/bootstrap.sh installs).
+#   tavrin_test_workers
+#       How many: TAVRIN_TEST_WORKERS, else four per core this run may use (nproc),
+#       at most 16. The integration tests wait on events (servers, timers, their
+#       clients' signals), not on the CPU, and each one has its own servers,
+#       ports, folders and network namespaces. 1 runs them one after another.
 # Output of apt goes to standard error: standard output stays the script's own.
 
 [ -z "${tavrin_common_sourced:-}" ] || return 0
@@ -74,4 +83,21 @@ tavrin_need_debs() {
   tavrin_log "installing ${missing[*]}"
   tavrin_apt_update
   tavrin_apt_get "${tavrin_apt_quiet[@]}" install -y --no-install-recommends "${missing[@]}" >&2
+}
+
+tavrin_test_workers() {
+  local n="${TAVRIN_TEST_WORKERS:-$(($(nproc) * 4))}"
+  [[ "$n" =~ ^[1-9][0-9]*$ ]] || tavrin_die "TAVRIN_TEST_WORKERS: a count of processes, not '$n'"
+  [ -n "${TAVRIN_TEST_WORKERS:-}" ] || [ "$n" -le 16 ] || n=16
+  printf '%s\n' "$n"
+}
+
+tavrin_pytest() {
+  local workers
+  workers="$(tavrin_test_workers)"
+  if [ "$workers" -gt 1 ]; then
+    /usr/bin/python3 -m pytest -q -p no:cacheprovider -n "$workers" "$@"
+  else
+    /usr/bin/python3 -m pytest -q -p no:cacheprovider "$@"
+  fi
 }

@@ -12,7 +12,7 @@ root=$(cd "$here/../.." && pwd)
 # shellcheck source-path=SCRIPTDIR source=common.sh
 . "$here/common.sh"
 build=$root/${TAVRIN_WINDOWS_BUILD_DIR:-build-windows}
-jobs=2
+jobs="$(nproc)"
 
 prefix=$(bash "$here/deps.sh")
 # shellcheck disable=SC2086 # CMAKE_ARGS is a list of arguments

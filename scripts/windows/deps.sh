@@ -16,7 +16,7 @@ root=$(cd "$here/../.." && pwd)
 . "$here/common.sh"
 toolchain=$root/cmake/mingw-toolchain.cmake
 triplet=x86_64-w64-mingw32
-jobs=2
+jobs="$(nproc)"
 
 tavrin_need_debs g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 \
   wine wine64 dpkg-dev cmake make pkg-config googletest bzip2 xz-utils util-linux
