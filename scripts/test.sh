@@ -42,7 +42,9 @@ if [ "${TAVRIN_CROSS_TESTS:-1}" != 0 ] && [ "${TAVRIN_PREBUILD:-1}" != 0 ]; then
   set +m
   # Whatever way this script ends, a build still running ends with it (held
   # or not).
-  trap 'kill -- -"$prebuild_pid" 2>/dev/null; kill -CONT -- -"$prebuild_pid" 2>/dev/null || true' EXIT
+  # Both kills fail once the build has ended; under errexit a failing command
+  # of the trap would end the script with its status, so they go as one list.
+  trap '{ kill -- -"$prebuild_pid"; kill -CONT -- -"$prebuild_pid"; } 2>/dev/null || true' EXIT
   echo "== router builds: in the background (log: $prebuild_log)"
 fi
 

@@ -32,6 +32,12 @@ cd "$root"
 
 exclude=${TAVRIN_WINDOWS_UNIT_EXCLUDE:-}
 
+# The prefix made (or brought up to date) first, and every program of its
+# making ended before a test runs: a process started while wineboot is still
+# at work may fail to start ("Internal error").
+wineboot -u >/dev/null 2>&1 || true
+wineserver -w
+
 status=0
 echo "== Windows unit tests under Wine"
 if [ -n "$exclude" ]; then echo "left out: $exclude"; fi
