@@ -308,6 +308,28 @@ exec sleep 86400
 """
 
 
+def trust_test_ca(work):
+    """As on a router: the simulator's test CA (made in `work`) among the
+    system's whole bundle of roots. Returns the environment that names it."""
+    subprocess.run(["bash", str(ROOT / "tools/controlplane_sim/make_ca.sh"), str(work)],
+                   check=True, capture_output=True, timeout=60)
+    bundle = work / "bundle.pem"
+    bundle.write_bytes(pathlib.Path(SYSTEM_BUNDLE).read_bytes() + (work / "ca.pem").read_bytes())
+    return {"SSL_CERT_FILE": str(bundle)}
+
+
+def prepare_run(sim, work, frpc, token, extra_env):
+    """The simulator's RELAYS relays and a device not activated yet in `work`;
+    returns the agent's environment for them."""
+    sim.set_relays([relay(f"relay-{i}") for i in range(RELAYS)])
+    (work / "device.id").write_text("")
+    return {"PATH": os.environ["PATH"], "DEVICE_TOKEN": token, "CONTROL_API_URL": sim.url,
+            "DEVICE_ID_FILE": str(work / "device.id"), "INSTALLATION_ID_FILE": str(work / "install.id"),
+            "FRPC_PATH": str(frpc), "FRPC_CONFIG_PATH": str(work / "frpc.toml"),
+            "STATUS_PATH": str(work / "status.json"), "CONFIG_REFRESH_SECONDS": str(REFRESH),
+            **extra_env}
+
+
 def measure(build, cycles, light_client, tls, server_closes):
     binary = build["binary"]
     work = pathlib.Path(tempfile.mkdtemp(prefix="tavrin-bench."))
@@ -316,24 +338,11 @@ def measure(build, cycles, light_client, tls, server_closes):
         frpc = work / "light_frpc"
         frpc.write_text(LIGHT_CLIENT)
         frpc.chmod(0o755)
-    extra_env = {}
-    if tls:
-        # As on a router: the test CA among the system's whole bundle of roots.
-        subprocess.run(["bash", str(ROOT / "tools/controlplane_sim/make_ca.sh"), str(work)],
-                       check=True, capture_output=True, timeout=60)
-        bundle = work / "bundle.pem"
-        bundle.write_bytes(pathlib.Path(SYSTEM_BUNDLE).read_bytes() + (work / "ca.pem").read_bytes())
-        extra_env["SSL_CERT_FILE"] = str(bundle)
+    extra_env = trust_test_ca(work) if tls else {}
     sim = Sim(ca_dir=work, workdir=work, tls=tls, close_after_answer=server_closes)
     agent = None
     try:
-        sim.set_relays([relay(f"relay-{i}") for i in range(RELAYS)])
-        (work / "device.id").write_text("")
-        env = {"PATH": os.environ["PATH"], "DEVICE_TOKEN": "bench-token", "CONTROL_API_URL": sim.url,
-               "DEVICE_ID_FILE": str(work / "device.id"), "INSTALLATION_ID_FILE": str(work / "install.id"),
-               "FRPC_PATH": str(frpc), "FRPC_CONFIG_PATH": str(work / "frpc.toml"),
-               "STATUS_PATH": str(work / "status.json"), "CONFIG_REFRESH_SECONDS": str(REFRESH),
-               **extra_env}
+        env = prepare_run(sim, work, frpc, "bench-token", extra_env)
         warm_page_cache(binary)
         agent = subprocess.Popen(build["run"] + [str(binary)], env=env, stdin=subprocess.DEVNULL,
                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)

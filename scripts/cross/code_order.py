@@ -35,7 +35,6 @@ Usage: scripts/cross/code_order.py [--refreshes N]
   changed much; valgrind comes from Debian (apt-get install valgrind).
 """
 import argparse
-import os
 import pathlib
 import re
 import shutil
@@ -46,16 +45,14 @@ import tempfile
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "bench"))
 import footprint  # noqa: E402  the bench's start of an agent against the simulator
-from sim_fixtures import Sim, relay  # noqa: E402
+from sim_fixtures import Sim  # noqa: E402
 
 PROGRAM = ROOT / "build-x86_64-linux-musl" / "tavrin-agent"
 OUT = ROOT / "scripts" / "cross" / "code_order.ld"
-RELAYS = 8
 # A member of libc++'s std::function wrapper of one callable, the callable's
 # type as group 1.
 FUNCTION_MEMBER = re.compile(r"^_ZNK?St3__110__function6__funcI(.*)E"
                              r"(?:7__clone|18destroy_deallocate|7destroy|D[012]|cl|6target|11target_type)E")
-REFRESH = 5
 # Plain http, https with the connection kept, https with a server that ends
 # every connection after its answer (the resumed handshakes): (tls, closes).
 RUNS = ((False, False), (True, False), (True, True))
@@ -63,36 +60,25 @@ RUNS = ((False, False), (True, False), (True, True))
 
 def profile(tls, closes, refreshes, work):
     """The names of the functions the program ran, in callgrind's order."""
-    extra = {}
-    if tls:
-        subprocess.run(["bash", str(ROOT / "tools/controlplane_sim/make_ca.sh"), str(work)],
-                       check=True, capture_output=True, timeout=60)
-        bundle = work / "bundle.pem"
-        bundle.write_bytes(pathlib.Path(footprint.SYSTEM_BUNDLE).read_bytes() + (work / "ca.pem").read_bytes())
-        extra["SSL_CERT_FILE"] = str(bundle)
+    extra = footprint.trust_test_ca(work) if tls else {}
     out = work / "callgrind.out"
     sim = Sim(ca_dir=work, workdir=work, tls=tls, close_after_answer=closes)
     agent = None
     try:
-        sim.set_relays([relay(f"relay-{i}") for i in range(RELAYS)])
-        (work / "device.id").write_text("")
-        env = {"PATH": os.environ["PATH"], "DEVICE_TOKEN": "profile-token", "CONTROL_API_URL": sim.url,
-               "DEVICE_ID_FILE": str(work / "device.id"), "INSTALLATION_ID_FILE": str(work / "install.id"),
-               "FRPC_PATH": str(ROOT / "tools/fake_frpc/fake_frpc"), "FRPC_CONFIG_PATH": str(work / "frpc.toml"),
-               "STATUS_PATH": str(work / "status.json"), "CONFIG_REFRESH_SECONDS": str(REFRESH), **extra}
+        env = footprint.prepare_run(sim, work, ROOT / "tools/fake_frpc/fake_frpc", "profile-token", extra)
         agent = subprocess.Popen(["valgrind", "--tool=callgrind", "--demangle=no", f"--callgrind-out-file={out}",
                                   str(PROGRAM)], env=env, stdin=subprocess.DEVNULL,
                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         started = footprint.StartedLines(agent.stderr)
-        if not footprint.wait_for(lambda: len(footprint.children(agent.pid)) == RELAYS, 120):
+        if not footprint.wait_for(lambda: len(footprint.children(agent.pid)) == footprint.RELAYS, 120):
             sys.exit("the agent did not start its tunnel clients under valgrind")
         n = footprint.config_fetches(sim)
         if not footprint.wait_for(lambda: footprint.config_fetches(sim) >= n + refreshes,
-                                  (REFRESH + 10) * refreshes):
+                                  (footprint.REFRESH + 10) * refreshes):
             sys.exit("the agent did not refresh under valgrind")
         footprint.restart_overhead_ms(agent.pid, started)  # a client ends, the group starts again
         n = footprint.config_fetches(sim)
-        footprint.wait_for(lambda: footprint.config_fetches(sim) > n, REFRESH + 30)
+        footprint.wait_for(lambda: footprint.config_fetches(sim) > n, footprint.REFRESH + 30)
     finally:
         if agent and agent.poll() is None:
             agent.terminate()
